@@ -1,0 +1,45 @@
+include(CTest)
+include(GoogleTest)
+
+# pellora_add_test(NAME <target> SOURCES ... LIBS ... [LABELS ...])
+# Tests are discovered when ctest runs, so building stays fast.
+function(pellora_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT PELLORA_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} pellora_options GTest::gmock GTest::gtest_main)
+  set(props "")
+  if(T_LABELS)
+    set(props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props} TIMEOUT 600)
+endfunction()
+
+# One test executable per *_test.cc below DIR, named <PREFIX>_<file>, so one broken test file
+# does not hold up the others. Files ending in _engine_test.cc get the label "engine",
+# _pubsub_test.cc "pubsub", _browser_test.cc "browser".
+function(pellora_glob_tests)
+  cmake_parse_arguments(T "" "DIR;PREFIX" "LIBS" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cc)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    set(labels unit)
+    if(n MATCHES "_engine_test$")
+      set(labels engine)
+    elseif(n MATCHES "_pubsub_test$")
+      set(labels pubsub)
+    elseif(n MATCHES "_browser_test$")
+      set(labels browser)
+    endif()
+    pellora_add_test(NAME ${T_PREFIX}_${n} SOURCES ${t} LIBS ${T_LIBS} LABELS ${labels})
+  endforeach()
+endfunction()
+
+# Library sources: every .cc below DIR except tests.
+function(pellora_glob_sources out dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()

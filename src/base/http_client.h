@@ -1,0 +1,81 @@
+#pragma once
+// A thin HTTP client over libcurl: time limits, streaming bodies, cancellation by Context.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pellora {
+
+// Ordered header list with case-insensitive lookup.
+class HttpHeaders {
+ public:
+  void Add(std::string name, std::string value);
+  void Set(std::string name, std::string value);  // replaces every entry of that name
+  std::string Get(std::string_view name) const;   // first value, "" when absent
+  bool Has(std::string_view name) const;
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return h_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> h_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;  // sent when non-empty, or always for POST/PUT/PATCH (as an empty body)
+  // Streams the request body instead of `body` (e.g. a file upload). Returns bytes written into
+  // buf, 0 at the end, or -1 to abort. `body_size` is sent as Content-Length.
+  std::function<int64_t(char* buf, size_t len)> body_reader;
+  int64_t body_size = -1;
+  std::optional<Duration> timeout;  // this request's whole-exchange limit, on top of the client's
+  // When set, the response body is streamed here instead of collected; return false to stop
+  // (the request then ends with an error "response body aborted").
+  std::function<bool(std::string_view chunk)> on_body;
+  // Called once the status and headers are in, before any body chunk.
+  std::function<void(int status, const HttpHeaders&)> on_headers;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;  // empty when streamed
+};
+
+struct HttpClientOptions {
+  std::optional<Duration> timeout;                  // whole-exchange limit for every request
+  std::optional<Duration> response_header_timeout;  // limit until the response headers are in
+  std::optional<Duration> connect_timeout;
+  size_t max_response_header_bytes = 1 << 20;
+  size_t max_body_bytes = 64 << 20;  // collected bodies beyond this fail the request
+  bool follow_redirects = false;
+  std::string user_agent;            // empty: none sent
+};
+
+// Safe for concurrent use; each request runs on the calling thread. A transport failure,
+// timeout or cancellation is an Error (IsCanceled / IsDeadlineExceeded for context ends,
+// "... Client.Timeout exceeded ..." texts are not promised). Any HTTP status is a response.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions o = {});
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+  const HttpClientOptions& Options() const { return o_; }
+
+ private:
+  HttpClientOptions o_;
+};
+
+// Process-wide libcurl set-up; called by HttpClient itself, safe to call again.
+void HttpGlobalInit();
+
+}  // namespace pellora

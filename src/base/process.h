@@ -1,0 +1,56 @@
+#pragma once
+// The one way to run a child process: argv without a shell, killed when the context ends.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace pellora {
+
+// Detail on the error of a child that ran and failed.
+struct ExitError {
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> argv;           // argv[0] is looked up in PATH when it has no "/"
+  std::optional<std::string> stdin_data;   // nullopt: stdin is /dev/null
+  std::vector<std::string> env_add;        // "KEY=VALUE" entries added to (or replacing in) the inherited environment
+  std::string dir;                         // working directory; empty: inherited
+  std::optional<Duration> timeout;         // on top of the context
+  // When set, output is streamed as lines (without "\n"; a "\r" before it is kept) instead of
+  // captured. A final line without a newline is delivered too. Called from a reader thread.
+  std::function<void(std::string_view)> on_stdout_line;
+  std::function<void(std::string_view)> on_stderr_line;
+  size_t max_line_bytes = 1 << 20;  // longer line: the stream ends with an error, the rest is drained
+  size_t max_capture_bytes = 64 << 20;  // captured output beyond this is dropped
+  // The child gets its own process group, and the whole group is killed on cancellation.
+  bool own_process_group = true;
+};
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string stdout_data;  // empty when streamed
+  std::string stderr_data;
+  // Absent when the child exited 0. Otherwise: a start failure ("fork/exec docker: No such file
+  // or directory"), "exit status N" (with ExitError), "signal: killed", a line-too-long read error
+  // ("read stdout: line too long"), or, when the context or timeout ended it, the context error
+  // (IsCanceled / IsDeadlineExceeded hold).
+  std::optional<Error> error;
+
+  bool ok() const { return !error.has_value(); }
+};
+
+ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts);
+
+// Starts a child and does not wait; it is reaped by a background reaper. Used for fire-and-forget
+// openers (xdg-open). Returns the start error if it could not be started.
+Status StartDetachedProcess(const std::vector<std::string>& argv);
+
+}  // namespace pellora

@@ -1,0 +1,35 @@
+#pragma once
+// Text helpers: durations, RFC 3339 times, trimming and case.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace pellora {
+
+// Duration text: decimal numbers with optional fraction and unit ("ns", "us", "µs", "ms",
+// "s", "m", "h"), combinable, optional leading sign, or a bare "0". Errors read
+// `time: invalid duration "5x"` / `time: missing unit in duration "5"` / `time: unknown unit "x" in duration "5x"`.
+Result<Duration> ParseDuration(std::string_view s);
+// Compact form: 1h0m0s, 1m30s, 2.5s, 500ms, 1.5µs, 0s.
+std::string FormatDuration(Duration d);
+
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped ("2026-01-02T03:04:05.5Z").
+std::string FormatRFC3339Nano(SysTime t);  // UTC, "Z"
+std::string FormatRFC3339NanoLocal(SysTime t);  // local offset, "+01:00" (or "Z" when UTC)
+// Accepts "Z" or a numeric offset, fraction optional.
+Result<SysTime> ParseRFC3339(std::string_view s);
+
+std::string_view TrimSpace(std::string_view s);  // ASCII and Unicode white space at both ends
+std::string ToLower(std::string_view s);          // ASCII letters only
+bool HasPrefix(std::string_view s, std::string_view p);
+bool HasSuffix(std::string_view s, std::string_view p);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);  // like Go strings.Split
+std::vector<std::string> Fields(std::string_view s);  // split at runs of white space
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// A Go-style %q quoting: double quotes with \" \\ \n \t and \xNN escapes for control bytes.
+std::string Quote(std::string_view s);
+
+}  // namespace pellora

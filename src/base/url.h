@@ -1,0 +1,44 @@
+#pragma once
+// URL parsing and serialising with the generic-URI rules the agent needs.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pellora {
+
+struct URL {
+  std::string scheme;     // lower-cased, without "://"
+  std::string user_info;  // raw, without "@"
+  std::string host;       // "host" or "host:port" ("[::1]:80" for IPv6)
+  std::string path;       // decoded
+  std::string raw_path;   // escaped form when it differs from the default escaping of path
+  std::string raw_query;  // without "?"
+  std::string fragment;   // decoded, without "#"
+  bool force_query = false;  // a "?" with nothing after it
+
+  std::string Hostname() const;  // host without port and brackets
+  std::string Port() const;      // "" when none
+  std::string EscapedPath() const;
+  std::string RequestURI() const;  // escaped path (or "/") plus "?query"
+  std::string String() const;
+};
+
+Result<URL> ParseURL(std::string_view raw);
+
+// One path segment: everything but unreserved characters and sub-delims that are safe in a
+// segment is percent-encoded; "/" becomes %2F.
+std::string PathEscape(std::string_view s);
+// Query component: space becomes "+".
+std::string QueryEscape(std::string_view s);
+Result<std::string> PathUnescape(std::string_view s);
+Result<std::string> QueryUnescape(std::string_view s);
+
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+Result<QueryValues> ParseQuery(std::string_view raw_query);
+// "a=1&b=2", keys sorted, values in order.
+std::string EncodeQuery(const QueryValues& v);
+
+}  // namespace pellora
