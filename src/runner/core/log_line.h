@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+
+#include "base/clock.h"
+#include "base/json.h"
+
+namespace pellora::runner {
+
+// One captured output line of an attempt.
+struct LogLine {
+  SysTime time;        // UTC
+  std::string stream;  // "stdout" or "stderr"
+  std::string text;    // without the line end
+};
+
+// {"time": RFC 3339 with up to nine fractional digits, "stream", "text"}
+OrderedJson LogLineJson(const LogLine& l);
+
+}  // namespace pellora::runner
