@@ -14,15 +14,15 @@
 namespace pellora::runner {
 
 struct DiskThresholdConfig {
-  int64_t elevated_threshold_percent = 50;
-  int64_t high_threshold_percent = 70;
-  int64_t critical_threshold_percent = 85;
-  Duration workspace_retention = std::chrono::hours(24);
-  Duration cache_retention = std::chrono::hours(168);
-  Duration cache_retention_pressure = std::chrono::hours(1);
-  int64_t max_volumes_per_sweep = 50;
+  int64_t ElevatedThresholdPercent = 50;
+  int64_t HighThresholdPercent = 70;
+  int64_t CriticalThresholdPercent = 85;
+  Duration WorkspaceRetention = std::chrono::hours(24);
+  Duration CacheRetention = std::chrono::hours(168);
+  Duration CacheRetentionPressure = std::chrono::hours(1);
+  int64_t MaxVolumesPerSweep = 50;
 };
-DiskThresholdConfig DefaultDiskThresholdConfig();
+DiskThresholdConfig defaultDiskThresholdConfig();
 
 // An access-token source for Google APIs (workload identity); set by the work loop only.
 class GoogleTokenSource;
@@ -31,62 +31,59 @@ inline constexpr const char* kMetricsProtocolJSON = "tarv-json";
 inline constexpr const char* kMetricsProtocolOTLP = "otlp-http/protobuf";
 
 struct Config {
-  int64_t port = 0;
-  std::string control_plane_url;
-  std::string control_plane_token;
-  std::string runner_join_code;
-  std::string runner_project_id;
-  std::string runner_pool_name;
-  int64_t runner_capacity = 0;
-  bool accepting_work = false;
-  std::string runner_version;
-  std::string execution_mode;
-  std::vector<std::string> capabilities;
-  std::map<std::string, std::string> labels;
-  Duration readiness_timeout{0};
-  Duration poll_every{0};
-  Duration heartbeat_every{0};
-  Duration metrics_report_every{0};
-  std::string metrics_export_protocol;
-  std::string work_signal_driver;
-  bool work_signal_webhook_enabled = false;
-  std::string work_signal_token;
-  std::string work_signal_pubsub_project_id;
-  std::string work_signal_pubsub_subscription;
-  std::string work_signal_sse_runner_id;  // not loaded; set by the work loop
-  std::string task_completed_pubsub_project_id;
-  std::string task_completed_pubsub_topic_id;
-  std::string cancel_pubsub_subscription_id;  // not loaded; set by the work loop
-  std::string firebase_api_key;               // not loaded
-  std::string firebase_refresh_token;         // not loaded; set by the desktop host
-  std::string firebase_custom_token;          // not loaded; set by the desktop host
-  int64_t container_memory_limit_mb = 0;
-  int64_t lease_seconds = 0;
-  int64_t concurrency = 0;
-  std::string state_dir;
-  bool prefer_podman = false;
-  DiskThresholdConfig disk_thresholds;
+  int64_t Port = 0;
+  std::string ControlPlaneURL;
+  std::string ControlPlaneToken;
+  std::string RunnerJoinCode;
+  std::string RunnerProjectID;
+  std::string RunnerPoolName;
+  int64_t RunnerCapacity = 0;
+  bool AcceptingWork = false;
+  std::string RunnerVersion;
+  std::string ExecutionMode;
+  std::vector<std::string> Capabilities;
+  std::map<std::string, std::string> Labels;
+  Duration ReadinessTimeout{0};
+  Duration PollEvery{0};
+  Duration HeartbeatEvery{0};
+  Duration MetricsReportEvery{0};
+  std::string MetricsExportProtocol;
+  std::string WorkSignalDriver;
+  bool WorkSignalWebhookEnabled = false;
+  std::string WorkSignalToken;
+  std::string WorkSignalPubSubProjectID;
+  std::string WorkSignalPubSubSubscription;
+  std::string WorkSignalSSERunnerID;  // not loaded; set by the work loop
+  std::string TaskCompletedPubSubProjectID;
+  std::string TaskCompletedPubSubTopicID;
+  std::string CancelPubSubSubscriptionID;  // not loaded; set by the work loop
+  std::string FirebaseAPIKey;              // not loaded
+  std::string FirebaseRefreshToken;        // not loaded; set by the desktop host
+  std::string FirebaseCustomToken;         // not loaded; set by the desktop host
+  int64_t ContainerMemoryLimitMB = 0;
+  int64_t LeaseSeconds = 0;
+  int64_t Concurrency = 0;
+  std::string StateDir;
+  bool PreferPodman = false;
+  DiskThresholdConfig DiskThresholds;
   // Not loaded, never serialised: the work loop puts the workload-identity token source here.
-  std::shared_ptr<GoogleTokenSource> pubsub_token_source;
+  std::shared_ptr<GoogleTokenSource> PubSubTokenSource;
 };
 
-// Reads the environment through `getenv`-like lookups; injectable for tests.
+// Environment lookup, injectable for tests: nullopt when the variable is not set at all.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 EnvLookup ProcessEnv();
 
 // On error the record is empty.
 Result<Config> LoadConfig(const EnvLookup& env = ProcessEnv());
-Result<Config> ValidateWorkSignalConfig(Config c);
+Result<Config> validateWorkSignalConfig(Config c);
 
-int64_t EnvInt(const EnvLookup& env, const std::string& name, int64_t def);
-Duration EnvDuration(const EnvLookup& env, const std::string& name, Duration def);
-bool EnvBool(const EnvLookup& env, const std::string& name, bool def);
-Result<Duration> ParseOptionalPositiveDuration(const std::string& name, const std::string& raw, bool set);
-std::vector<std::string> ParseRunnerCapabilities(const std::string& raw);
-std::map<std::string, std::string> ParseRunnerLabels(const std::string& raw);
-Result<std::string> NormalizeMetricsExportProtocol(const std::string& raw);
-
-// Rate-limit recognition shared by the work loop, its metrics task and the supervisor.
-bool IsRateLimited(const Error& err);
+int64_t envInt(const EnvLookup& env, const std::string& name, int64_t def);
+Duration envDuration(const EnvLookup& env, const std::string& name, Duration def);
+bool envBool(const EnvLookup& env, const std::string& name, bool def);
+Result<Duration> parseOptionalPositiveDuration(const std::string& name, const std::string& raw, bool set);
+std::vector<std::string> parseRunnerCapabilities(const std::string& raw);
+std::map<std::string, std::string> parseRunnerLabels(const std::string& raw);
+Result<std::string> normalizeMetricsExportProtocol(const std::string& raw);
 
 }  // namespace pellora::runner

@@ -8,9 +8,9 @@ namespace pellora::runner {
 
 // One captured output line of an attempt.
 struct LogLine {
-  SysTime time;        // UTC
-  std::string stream;  // "stdout" or "stderr"
-  std::string text;    // without the line end
+  SysTime Time;        // UTC
+  std::string Stream;  // "stdout" or "stderr"
+  std::string Text;    // without the line end
 };
 
 // {"time": RFC 3339 with up to nine fractional digits, "stream", "text"}
