@@ -1,0 +1,164 @@
+#include "runner/core/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace pellora::runner {
+namespace {
+
+EnvLookup Env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& n) -> std::optional<std::string> {
+    auto it = vars.find(n);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(LoadConfig, DefaultsWithNoVariables) {
+  auto c = LoadConfig(Env({{"HOME", "/home/u"}}));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Port, 5555);
+  EXPECT_EQ(c->ReadinessTimeout, 2s);
+  EXPECT_EQ(c->HeartbeatEvery, 30s);
+  EXPECT_EQ(c->PollEvery, 0s);
+  EXPECT_EQ(c->MetricsReportEvery, 0s);
+  EXPECT_EQ(c->MetricsExportProtocol, "tarv-json");
+  EXPECT_EQ(c->RunnerCapacity, 1);
+  EXPECT_EQ(c->RunnerVersion, "dev");
+  EXPECT_EQ(c->ExecutionMode, "docker");
+  EXPECT_EQ(c->RunnerPoolName, "default");
+  EXPECT_TRUE(c->AcceptingWork);
+  EXPECT_EQ(c->Capabilities, std::vector<std::string>{"docker"});
+  EXPECT_TRUE(c->Labels.empty());
+  EXPECT_EQ(c->WorkSignalDriver, "none");
+  EXPECT_EQ(c->TaskCompletedPubSubTopicID, "pellora-task-completed");
+  EXPECT_EQ(c->LeaseSeconds, 120);
+  EXPECT_EQ(c->ContainerMemoryLimitMB, 8192);
+  EXPECT_EQ(c->Concurrency, 2);
+  EXPECT_EQ(c->StateDir, "/home/u/.pellora/runner-state");
+  EXPECT_EQ(c->DiskThresholds.ElevatedThresholdPercent, 50);
+  EXPECT_EQ(c->DiskThresholds.HighThresholdPercent, 70);
+  EXPECT_EQ(c->DiskThresholds.CriticalThresholdPercent, 85);
+  EXPECT_EQ(c->DiskThresholds.WorkspaceRetention, 24h);
+  EXPECT_EQ(c->DiskThresholds.CacheRetention, 168h);
+  EXPECT_EQ(c->DiskThresholds.CacheRetentionPressure, 1h);
+  EXPECT_EQ(c->DiskThresholds.MaxVolumesPerSweep, 50);
+}
+
+TEST(LoadConfig, UnsetHomeExpandsToNothing) {
+  auto c = LoadConfig(Env({}));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->StateDir, "/.pellora/runner-state");
+}
+
+struct ErrorCase {
+  std::map<std::string, std::string> env;
+  std::string error;
+};
+
+TEST(LoadConfig, Errors) {
+  const ErrorCase cases[] = {
+      {{{"RUNNER_PORT", "-1"}}, "port out of range: -1"},
+      {{{"RUNNER_PORT", "70000"}}, "port out of range: 70000"},
+      {{{"PORT", "0"}}, "port out of range: 0"},
+      {{{"READINESS_TIMEOUT", "0s"}}, "READINESS_TIMEOUT must be > 0"},
+      {{{"RUNNER_HEARTBEAT_INTERVAL", "-1s"}}, "RUNNER_HEARTBEAT_INTERVAL must be > 0"},
+      {{{"RUNNER_POLL_INTERVAL", "5"}}, "RUNNER_POLL_INTERVAL parse: time: missing unit in duration \"5\""},
+      {{{"RUNNER_POLL_INTERVAL", "-5s"}}, "RUNNER_POLL_INTERVAL must be > 0"},
+      {{{"RUNNER_METRICS_REPORT_INTERVAL", "x"}}, "RUNNER_METRICS_REPORT_INTERVAL parse: time: invalid duration \"x\""},
+      {{{"RUNNER_METRICS_EXPORT_PROTOCOL", "protobuf"}},
+       "RUNNER_METRICS_EXPORT_PROTOCOL must be one of: tarv-json, otlp-http/protobuf"},
+      {{{"RUNNER_CAPACITY", "0"}, {"RUNNER_CONCURRENCY", "4"}}, "RUNNER_CAPACITY must be > 0"},
+      {{{"RUNNER_WORK_SIGNAL_DRIVER", "pubsub"}},
+       "RUNNER_WORK_SIGNAL_DRIVER must be one of: none, webhook, gcp_pubsub, sse"},
+      // The first failing step wins.
+      {{{"RUNNER_PORT", "0"}, {"PORT", "99999"}, {"RUNNER_CAPACITY", "0"}}, "port out of range: 99999"},
+  };
+  for (const auto& tc : cases) {
+    auto c = LoadConfig(Env(tc.env));
+    ASSERT_FALSE(c) << tc.error;
+    EXPECT_EQ(c.error().Text(), tc.error);
+  }
+}
+
+TEST(LoadConfig, ParseErrorKeepsCause) {
+  auto c = LoadConfig(Env({{"RUNNER_POLL_INTERVAL", "5"}}));
+  ASSERT_FALSE(c);
+  ASSERT_NE(c.error().Cause(), nullptr);
+  EXPECT_EQ(c.error().Cause()->Text(), "time: missing unit in duration \"5\"");
+}
+
+TEST(LoadConfig, LenientReadersAndNormalisation) {
+  auto c = LoadConfig(Env({
+      {"RUNNER_PORT", "abc"},
+      {"PORT", "8080"},
+      {"READINESS_TIMEOUT", "abc"},
+      {"RUNNER_POLL_INTERVAL", "   "},
+      {"RUNNER_METRICS_REPORT_INTERVAL", " 1m30s "},
+      {"RUNNER_METRICS_EXPORT_PROTOCOL", " OTLP "},
+      {"RUNNER_WORK_SIGNAL_DRIVER", "  SSE "},
+      {"RUNNER_CAPABILITIES", "Docker,gpu,,docker ,GPU"},
+      {"RUNNER_LABELS", "a=1, b = two ,c,=x,d="},
+      {"RUNNER_ACCEPTING_WORK", " OFF "},
+      {"RUNNER_DISK_HIGH_THRESHOLD_PCT", "0"},
+      {"RUNNER_DISK_CRITICAL_THRESHOLD_PCT", "90"},
+      {"RUNNER_DISK_CACHE_RETENTION", "-1h"},
+      {"RUNNER_DISK_WORKSPACE_RETENTION", "2h"},
+      {"RUNNER_VERSION", "  "},
+      {"RUNNER_CONTROLPLANE_TOKEN", " tok "},
+      {"CONTROLPLANE_URL", " http://cp "},
+      {"RUNNER_STATE_DIR", "/state"},
+      {"RUNNER_TASK_COMPLETED_PUBSUB_TOPIC_ID", " topic "},
+  }));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Port, 8080);
+  EXPECT_EQ(c->ReadinessTimeout, 2s);
+  EXPECT_EQ(c->PollEvery, 0s);
+  EXPECT_EQ(c->MetricsReportEvery, 90s);
+  EXPECT_EQ(c->MetricsExportProtocol, "otlp-http/protobuf");
+  EXPECT_EQ(c->WorkSignalDriver, "sse");
+  EXPECT_EQ(c->Capabilities, (std::vector<std::string>{"docker", "gpu"}));
+  EXPECT_EQ(c->Labels, (std::map<std::string, std::string>{{"a", "1"}, {"b", "two"}, {"d", ""}}));
+  EXPECT_FALSE(c->AcceptingWork);
+  EXPECT_EQ(c->DiskThresholds.HighThresholdPercent, 70);
+  EXPECT_EQ(c->DiskThresholds.CriticalThresholdPercent, 90);
+  EXPECT_EQ(c->DiskThresholds.CacheRetention, 168h);
+  EXPECT_EQ(c->DiskThresholds.WorkspaceRetention, 2h);
+  EXPECT_EQ(c->RunnerVersion, "dev");
+  EXPECT_EQ(c->ControlPlaneToken, "tok");
+  EXPECT_EQ(c->ControlPlaneURL, " http://cp ");  // not trimmed
+  EXPECT_EQ(c->StateDir, "/state");
+  EXPECT_EQ(c->TaskCompletedPubSubTopicID, "topic");
+}
+
+TEST(Readers, BooleansAndIntegers) {
+  auto env = Env({{"B1", "maybe"}, {"B2", "YES"}, {"B3", " 0 "}, {"I1", " 5"}, {"I2", "-7"}, {"I3", "1e3"}});
+  EXPECT_TRUE(envBool(env, "B1", true));
+  EXPECT_TRUE(envBool(env, "B2", false));
+  EXPECT_FALSE(envBool(env, "B3", true));
+  EXPECT_FALSE(envBool(env, "UNSET", false));
+  EXPECT_EQ(envInt(env, "I1", 9), 9);  // surrounding white space is not an integer
+  EXPECT_EQ(envInt(env, "I2", 9), -7);
+  EXPECT_EQ(envInt(env, "I3", 9), 9);
+}
+
+TEST(Readers, CapabilitiesAndLabelsEdges) {
+  EXPECT_EQ(parseRunnerCapabilities(",,"), std::vector<std::string>{"docker"});
+  EXPECT_EQ(parseRunnerCapabilities(""), std::vector<std::string>{"docker"});
+  EXPECT_TRUE(parseRunnerLabels("   ").empty());
+  EXPECT_EQ(parseRunnerLabels("k=1,k=2,x=a=b"), (std::map<std::string, std::string>{{"k", "2"}, {"x", "a=b"}}));
+}
+
+TEST(Readers, MetricsProtocolNames) {
+  for (const char* v : {"", "json", "LEGACY", " tarv-json "}) {
+    EXPECT_EQ(normalizeMetricsExportProtocol(v).value(), "tarv-json") << v;
+  }
+  for (const char* v : {"otlp", "otlp-http", "OTLP-HTTP/PROTOBUF", "otlp-http-protobuf", "otlp_http_protobuf"}) {
+    EXPECT_EQ(normalizeMetricsExportProtocol(v).value(), "otlp-http/protobuf") << v;
+  }
+  EXPECT_FALSE(normalizeMetricsExportProtocol("grpc"));
+}
+
+}  // namespace
+}  // namespace pellora::runner
