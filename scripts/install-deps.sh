@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Installs what building and testing the agent needs on Debian 12. Idempotent: when everything is
+# present it makes no apt call at all.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config g++
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries
+  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libprotobuf-dev
+  protobuf-compiler libssl-dev libfmt-dev libpng-dev
+  # tools used by scripts and tests
+  jq curl
+  # the container engine used by the engine tests
+  podman runc busybox-static uidmap slirp4netns fuse-overlayfs
+)
+
+SUDO=()
+if [[ "$(id -u)" != 0 ]]; then
+  SUDO=(sudo)
+fi
+
+missing=()
+status="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)"
+for p in "${PACKAGES[@]}"; do
+  if ! grep -qx "$p installed" <<<"$status"; then
+    missing+=("$p")
+  fi
+done
+# The Pub/Sub emulator runs on Java.
+if ! command -v java >/dev/null 2>&1; then
+  missing+=(openjdk-17-jre-headless)
+fi
+# The docker command line (talking to Podman's API socket). Debian's docker.io brings one when
+# no other is installed.
+if ! command -v docker >/dev/null 2>&1; then
+  missing+=(docker.io)
+fi
+
+if ((${#missing[@]})); then
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  "${SUDO[@]}" apt-get update -qq
+  "${SUDO[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The Pub/Sub emulator comes with the Google Cloud CLI, which Debian does not package: tests that
+# need it skip when it is absent.
+if command -v gcloud >/dev/null 2>&1; then
+  sdk_root="$(dirname "$(dirname "$(readlink -f "$(command -v gcloud)")")")"
+  if [[ ! -d "$sdk_root/platform/pubsub-emulator" ]]; then
+    echo "install-deps: note: the gcloud pubsub-emulator component is missing; Pub/Sub emulator tests will skip" >&2
+  fi
+else
+  echo "install-deps: note: gcloud not found; Pub/Sub emulator tests will skip" >&2
+fi
