@@ -1,0 +1,70 @@
+#pragma once
+// The executable's entry: flags, logging, configuration, stale-agent sweep and mode dispatch.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/task_group.h"
+#include "runner/core/config.h"
+
+namespace pellora::agent {
+
+struct Flags {
+  bool headless = false;
+  bool panelServer = false;
+  bool cloudLogin = false;
+  bool cloudLoginOpen = true;
+  bool cloudLoginReuseSession = false;
+  bool cloudLoginExitAfterConnect = false;
+  Duration cloudLoginTimeout = std::chrono::minutes(10);
+  std::string cloudLoginAgentName;
+  std::string panelURL;
+  std::string panelTitle = "Pellora Agent";
+};
+
+struct FlagParse {
+  Flags flags;
+  bool help = false;  // -h / -help: print usage, exit 0
+};
+
+// The common flag syntax: one or two hyphens, "=value" or the next argument, bare booleans.
+// Parsing stops at the first argument that is not a flag, or after "--". Errors read like
+// `flag provided but not defined: -x`.
+Result<FlagParse> ParseFlags(const std::vector<std::string>& args);
+std::string Usage(const std::string& program);
+
+// Log destination: standard output, plus ~/.pellora/agent-desktop.log inside an app bundle.
+std::shared_ptr<LogWriter> agentLogWriter();
+bool isDesktopAppBundle();
+// The same test on a given executable path (relative paths are made absolute against cwd).
+bool isDesktopAppBundlePath(const std::string& exe, const std::string& cwd);
+Status openPath(const std::string& target);
+
+// Stale-agent sweep. `tasks` owns the delayed SIGKILL threads.
+void killStaleAgents(const Logger& logger, TaskGroup& tasks);
+struct StaleSweepDeps {
+  std::function<std::optional<std::string>()> ps;  // output of `ps -axo pid,command`, nullopt on failure
+  std::function<void(int pid, int sig)> kill;
+  Duration killDelay = 3s;
+};
+void killStaleAgentsPS(const Logger& logger, int ownPID, TaskGroup& tasks, const StaleSweepDeps& deps);
+bool isAgentProcessLine(const std::string& line);
+bool macOSAppRunning();
+// The pgrep half of macOSAppRunning on given output.
+bool pgrepFindsOther(const std::string& output, int ownPID);
+
+enum class RunMode { kCloudLogin, kPanelServer, kHeadless, kTray };
+RunMode SelectMode(const Flags& f, const runner::EnvLookup& env);
+
+// "auto" for zero or negative, else the compact duration form.
+std::string RenderInterval(Duration d);
+
+// The whole process entry; returns the exit status.
+int AgentMain(int argc, char** argv);
+
+}  // namespace pellora::agent

@@ -1,0 +1,3 @@
+#include "agent/desktop/entry.h"
+
+int main(int argc, char** argv) { return pellora::agent::AgentMain(argc, argv); }
