@@ -14,6 +14,11 @@ function(pellora_add_test)
   if(T_LABELS)
     set(props LABELS "${T_LABELS}")
   endif()
+  # Engine tests share one Podman (its containers, volumes and sweeps): run them one at a time,
+  # beside the unit tests.
+  if("engine" IN_LIST T_LABELS)
+    list(APPEND props RESOURCE_LOCK container_engine)
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props} TIMEOUT 600)
 endfunction()
 
