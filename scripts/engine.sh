@@ -6,6 +6,7 @@
 #   scripts/engine.sh start-socket  start the API service on .engine/podman.sock (background)
 #   scripts/engine.sh stop-socket   stop it
 #   scripts/engine.sh status        say whether podman and the socket answer
+#   scripts/engine.sh socket-up     exit status 0 when the socket answers
 #   scripts/engine.sh env           print the export lines; use: eval "$(scripts/engine.sh env)"
 set -euo pipefail
 
@@ -152,9 +153,10 @@ case "${1:-}" in
   start-socket) cmd_start_socket ;;
   stop-socket) cmd_stop_socket ;;
   status) cmd_status ;;
+  socket-up) socket_answers ;;
   env) cmd_env ;;
   *)
-    echo "usage: $0 setup|start-socket|stop-socket|status|env" >&2
+    echo "usage: $0 setup|start-socket|stop-socket|status|socket-up|env" >&2
     exit 2
     ;;
 esac
