@@ -31,7 +31,7 @@ bool JsonBool(const Json& obj, std::string_view key, bool def = false);
 
 struct DumpOptions {
   int indent = -1;         // -1: compact; 2: two-space indent
-  bool html_safe = false;  // <, >, & and U+2028/U+2029 as \u escapes
+  bool html_safe = false;  // <, > and & as \u003c \u003e \u0026 (U+2028/U+2029 are always escaped)
   bool final_newline = false;
 };
 // Invalid UTF-8 is replaced, never thrown on.

@@ -20,7 +20,8 @@ enum class LogLevel { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 std::string_view LevelName(LogLevel l);  // "DEBUG", "INFO", "WARN", "ERROR"
 
 // One attribute value. Durations render in the compact form (1m30s), errors as
-// their text, times as RFC 3339 UTC with nanoseconds.
+// their text, times as RFC 3339 UTC with nanoseconds, NaN and infinities as the strings
+// "NaN", "+Inf", "-Inf".
 using LogValue = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Duration,
                               SysTime, nlohmann::ordered_json>;
 
@@ -96,17 +97,23 @@ class Logger {
   // A logger that puts these attributes before every call's own.
   Logger With(std::initializer_list<LogAttr> attrs) const;
 
+  Logger With(const std::vector<LogAttr>& attrs) const;
+
   // The rendered line, without writing it (exposed for tests and benchmarks).
   std::string Format(SysTime t, LogLevel level, std::string_view msg, const LogAttr* attrs, size_t n) const;
 
  private:
+  void LogN(LogLevel level, std::string_view msg, const LogAttr* attrs, size_t n) const;
+  Logger WithN(const LogAttr* attrs, size_t n) const;
+
   std::shared_ptr<LogWriter> w_;
   LogLevel min_;
   const Clock* clock_;
-  std::vector<LogAttr> with_;
+  std::string with_json_;  // the With() attributes, already rendered as ,"key":value
 };
 
-// Process-wide default logger.
+// Process-wide default logger. The reference stays valid for the life of the process, also
+// after SetDefaultLogger (replaced loggers are retired, not destroyed), so any thread may use it.
 const Logger& DefaultLogger();
 void SetDefaultLogger(Logger l);
 

@@ -18,12 +18,19 @@ struct URL {
   std::string raw_query;  // without "?"
   std::string fragment;   // decoded, without "#"
   bool force_query = false;  // a "?" with nothing after it
+  std::string opaque;        // rootless form after "scheme:" ("mailto:a@b" gives "a@b")
+  std::string raw_fragment;  // escaped form when it differs from the default escaping of fragment
+  bool omit_host = false;    // "scheme:/path": no "//" when written back
+  bool has_user = false;     // an "@" was present, even with empty user info
 
   std::string Hostname() const;  // host without port and brackets
   std::string Port() const;      // "" when none
   std::string EscapedPath() const;
+  std::string EscapedFragment() const;
   std::string RequestURI() const;  // escaped path (or "/") plus "?query"
   std::string String() const;
+  // The decoded query; malformed pairs are skipped.
+  std::map<std::string, std::vector<std::string>> Query() const;
 };
 
 Result<URL> ParseURL(std::string_view raw);
@@ -37,7 +44,11 @@ Result<std::string> PathUnescape(std::string_view s);
 Result<std::string> QueryUnescape(std::string_view s);
 
 using QueryValues = std::map<std::string, std::vector<std::string>>;
+// Fails with the first malformed pair ("invalid URL escape \"%zz\"", "invalid semicolon
+// separator in query").
 Result<QueryValues> ParseQuery(std::string_view raw_query);
+// Adds every well-formed pair to m and reports the first malformed one, if any.
+Status ParseQueryInto(std::string_view raw_query, QueryValues& m);
 // "a=1&b=2", keys sorted, values in order.
 std::string EncodeQuery(const QueryValues& v);
 
