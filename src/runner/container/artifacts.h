@@ -1,0 +1,61 @@
+#pragma once
+// Turns the host copy of a task's artifact directory into a list of files with safe relative
+// paths, digests and content types, and uploads single files to presigned URLs.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+
+namespace pellora::runner {
+
+// Directory name the engine's copy may create inside the host artifacts directory.
+inline constexpr const char* kArtifactsSubdir = "tarv_artifacts";
+inline constexpr size_t kMaxArtifactPathBytes = 512;
+inline constexpr size_t kMaxUploadErrorBodyBytes = 8192;
+
+struct localArtifact {
+  std::string RelPath;   // normalised, slash-separated, at most 512 bytes
+  std::string FullPath;  // host path
+  int64_t SizeBytes = 0;
+  std::string SHA256;    // 64 lowercase hex digits
+  std::string ContentType;
+};
+
+struct HashAndType {
+  std::string SHA256;
+  std::string ContentType;
+};
+
+// The directory to walk, or "" when there is nothing (missing, not a directory, a symbolic link).
+std::string findArtifactsRoot(const std::string& dir);
+
+// Regular files under the root in lexical walk order; symbolic links are neither followed nor
+// collected. Any failure discards the whole list.
+Result<std::vector<localArtifact>> collectArtifacts(const std::string& dir);
+
+// Errors: "empty path", "invalid path", "path escapes artifact root", "path contains NUL byte",
+// "path too long".
+Result<std::string> normalizeArtifactPath(std::string_view rel);
+
+// Does not follow a symbolic link in the last path element.
+Result<HashAndType> hashAndContentType(const std::string& path);
+
+// PUTs the file (streamed, Content-Length = size when size >= 0). A status outside 2xx fails with
+// "upload: status=N body=\"...\"" carrying at most the first 8192 bytes of the answer.
+Status putFile(const Context& ctx, const HttpClient& client, const std::string& url,
+               const std::map<std::string, std::string>& headers, const std::string& content_type,
+               const std::string& path, int64_t size);
+
+// Presigned headers under their canonical names, then Content-Type from the fallback if unset.
+void applyUploadHeaders(HttpRequest& req, const std::map<std::string, std::string>& headers,
+                        std::string_view fallback_content_type);
+
+// "content-type" -> "Content-Type"; a name that is not a valid header token is returned as is.
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace pellora::runner

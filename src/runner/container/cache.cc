@@ -1,0 +1,194 @@
+#include "runner/container/cache.h"
+
+#include <openssl/evp.h>
+
+#include "base/text.h"
+#include "runner/container/disk_manager.h"
+#include "runner/container/engine_cli.h"
+
+namespace pellora::runner {
+namespace {
+
+// Lowercase hex of the first n bytes of SHA-256(s).
+std::string Sha256Prefix(std::string_view s, size_t n) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(s.data(), s.size(), d, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n && i < len; ++i) {
+    out += kDigits[d[i] >> 4];
+    out += kDigits[d[i] & 0xF];
+  }
+  return out;
+}
+
+std::string CleanNamePart(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '/' || c == ':') c = '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.';
+    if (ok) out += c;
+  }
+  return out;
+}
+
+std::string_view TrimQuotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
+  return s;
+}
+
+Result<std::vector<std::string>> StringList(const Json& obj, const char* key) {
+  std::vector<std::string> out;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return out;
+  if (!it->is_array()) return Fail(Errorf("json: field \"{}\" is not an array of strings", key));
+  for (const Json& e : *it) {
+    if (!e.is_string()) return Fail(Errorf("json: field \"{}\" is not an array of strings", key));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CachePolicy> CachePolicyFromJson(const Json& v) {
+  CachePolicy p;
+  if (v.is_null()) return p;
+  if (!v.is_object()) return Fail("json: cache policy is not an object");
+  auto keys = StringList(v, "keys");
+  if (!keys) return Fail(keys.error());
+  auto paths = StringList(v, "paths");
+  if (!paths) return Fail(paths.error());
+  p.Keys = std::move(*keys);
+  p.Paths = std::move(*paths);
+  return p;
+}
+
+OrderedJson CachePolicyToJson(const CachePolicy& p) {
+  OrderedJson j = OrderedJson::object();
+  if (!p.Keys.empty()) j["keys"] = p.Keys;
+  if (!p.Paths.empty()) j["paths"] = p.Paths;
+  return j;
+}
+
+std::string cacheVolumeName(std::string_view projectID, std::string_view nodeID, std::string_view pathKey,
+                            std::string_view key) {
+  return "px-cache-" + CleanNamePart(projectID) + "-" + CleanNamePart(nodeID) + "-" + CleanNamePart(pathKey) + "-" +
+         CleanNamePart(key);
+}
+
+std::string sanitizeCachePathKey(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::string key(path);
+  for (char& c : key) {
+    if (c == '/') c = '-';
+  }
+  if (key.size() > 20) return Sha256Prefix(key, 6);
+  return key;
+}
+
+std::string hashFilesScript() {
+  // "$1" in double quotes: the pattern reaches find as one argument, with no expansion.
+  return "find /workspace -path \"/workspace/$1\" -type f | sort | xargs -r sha256sum | sha256sum | cut -d' ' -f1";
+}
+
+CacheManager::CacheManager(std::string bin, std::shared_ptr<DiskManager> dm, Logger log, const Clock* clock)
+    : dockerBin(std::move(bin)), disk(std::move(dm)), log_(std::move(log)),
+      clock_(clock != nullptr ? clock : &SystemClock::Instance()) {}
+
+Status CacheManager::runDocker(const Context& ctx, const std::vector<std::string>& args) const {
+  return runner::runDocker(ctx, dockerBin, args);
+}
+
+Result<std::string> CacheManager::runDockerCapture(const Context& ctx, const std::vector<std::string>& args) const {
+  return runDockerCaptureStdout(ctx, dockerBin, args);
+}
+
+Result<std::string> CacheManager::hashFiles(const Context& ctx, const std::string& pattern,
+                                            const std::string& workspaceVolume) const {
+  if (workspaceVolume.empty()) return Fail("hashFiles requires a workspace volume");
+  auto [c, cancel] = WithTimeout(ctx, kHashFilesTimeout);
+  CancelOnExit guard(cancel);
+  // "sh -c SCRIPT sh PATTERN": the pattern is data ($1), so no pattern can change the script.
+  auto out = runDockerCapture(c, {"run", "--rm", "-v", workspaceVolume + ":/workspace:ro", kHashImage, "sh", "-c",
+                                  hashFilesScript(), "sh", pattern});
+  if (!out) return Fail(Wrap(out.error(), "hashFiles(" + pattern + ")"));
+  std::string_view h = TrimSpace(*out);
+  if (h.size() <= 15) return Fail(Errorf("hashFiles({}): empty result", pattern));
+  return std::string(h.substr(0, 16));
+}
+
+Result<std::string> CacheManager::resolveKeyExpr(const Context& ctx, const std::string& expr,
+                                                 const std::string& workspaceVolume) const {
+  std::string_view e = TrimSpace(expr);
+  if (e.size() > 9 && e.starts_with("hashFiles(") && e.ends_with(")")) {
+    std::string_view inner = e.substr(10, e.size() - 11);
+    return hashFiles(ctx, std::string(TrimQuotes(inner)), workspaceVolume);
+  }
+  return Sha256Prefix(e, 8);
+}
+
+Result<std::map<std::string, std::string>> CacheManager::ResolveCacheVolumes(const Context& ctx,
+                                                                             const std::string& projectID,
+                                                                             const std::string& nodeID,
+                                                                             const CachePolicy& policy,
+                                                                             const std::string& workspaceVolume) const {
+  std::map<std::string, std::string> out;
+  if (policy.Keys.empty() || policy.Paths.empty()) return out;
+  std::vector<std::string> keys;
+  for (const std::string& expr : policy.Keys) {
+    if (auto k = resolveKeyExpr(ctx, expr, workspaceVolume)) keys.push_back(std::move(*k));
+  }
+  if (keys.empty()) return Fail("no cache keys could be resolved");
+  for (const std::string& path : policy.Paths) {
+    std::string pathKey = sanitizeCachePathKey(path);
+    std::string chosen;
+    for (const std::string& key : keys) {
+      std::string name = cacheVolumeName(projectID, nodeID, pathKey, key);
+      if (runDocker(ctx, {"volume", "inspect", name})) {
+        chosen = std::move(name);
+        break;
+      }
+    }
+    if (chosen.empty()) {
+      chosen = cacheVolumeName(projectID, nodeID, pathKey, keys.front());
+      if (auto s = runDocker(ctx, {"volume", "create", chosen}); !s) {
+        return Fail(Wrap(s.error(), "create cache volume " + chosen));
+      }
+    }
+    out.insert_or_assign(std::move(chosen), path);
+  }
+  return out;
+}
+
+Result<SysTime> CacheManager::volumeCreatedAt(const Context& ctx, const std::string& name) const {
+  auto out = runDockerCapture(ctx, {"volume", "inspect", "-f", "{{.CreatedAt}}", name});
+  if (!out) return Fail(out.error());
+  return parseEngineTime(*out);
+}
+
+Result<int64_t> CacheManager::EvictStale(const Context& ctx, Duration maxAge) const {
+  auto out = runDockerCapture(ctx, {"volume", "ls", "--filter", "name=px-cache-", "-q"});
+  if (!out) return Fail(Wrap(out.error(), "list cache volumes"));
+  int64_t count = 0;
+  for (const std::string& line : Split(TrimSpace(*out), "\n")) {
+    std::string name(TrimSpace(line));
+    if (!HasPrefix(name, kCacheVolumePrefix)) continue;
+    if (disk && disk->IsTracked(name)) continue;
+    auto created = volumeCreatedAt(ctx, name);
+    if (!created) continue;
+    Duration age = clock_->Now() - *created;
+    if (age <= maxAge) continue;
+    if (!runDocker(ctx, {"volume", "rm", "-f", name})) continue;
+    log_.Debug("evicted stale cache volume",
+               {{"volume", name}, {"age", std::chrono::round<std::chrono::minutes>(age)}});
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace pellora::runner

@@ -1,0 +1,125 @@
+#pragma once
+// Tracks the agent's container volumes (cache "px-cache-*", workspace "px-ws-*"), persists that
+// record, pins volumes against clean-up, and removes volumes by age, by disk pressure and when
+// the work loop shuts down.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "runner/core/config.h"
+
+namespace pellora::runner {
+
+inline constexpr const char* kDiskManagerStateFile = "disk_manager_state.json";
+inline constexpr const char* kCacheVolumePrefix = "px-cache-";
+inline constexpr const char* kWorkspaceVolumePrefix = "px-ws-";
+
+enum class DiskPressureLevel : int { Normal = 0, Elevated = 1, High = 2, Critical = 3 };
+// "normal", "elevated", "high", "critical"; "unknown" for any other value.
+std::string_view String(DiskPressureLevel l);
+
+struct DiskUsage {
+  uint64_t TotalBytes = 0;
+  uint64_t UsedBytes = 0;
+  uint64_t AvailableBytes = 0;
+  DiskPressureLevel Pressure = DiskPressureLevel::Normal;
+};
+
+struct VolumeInfo {
+  std::string Name;
+  SysTime CreatedAt{};  // zero when the engine's time could not be read: looks very old
+  uint64_t SizeBytes = 0;
+  std::string Type;  // driver
+  bool Pinned = false;
+};
+
+struct trackedVolume {
+  std::string RunID;
+  SysTime CreatedAt{};
+  bool Pinned = false;
+};
+
+// A count (volumes removed, or bytes reclaimed) together with an optional error; an operation
+// stopped by its context reports what it did so far and the context's error.
+struct CountResult {
+  int64_t count = 0;
+  std::optional<Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+struct DiskManagerOptions {
+  Logger log = DefaultLogger();
+  const Clock* clock = &SystemClock::Instance();
+};
+
+class DiskManager {
+ public:
+  // Default thresholds, then the state file of stateDir (empty: nothing persisted), then the
+  // given thresholds.
+  DiskManager(std::string dockerBin, std::string stateDir, const DiskThresholdConfig& thresholds,
+              DiskManagerOptions opts = {});
+  DiskManager(const DiskManager&) = delete;
+  DiskManager& operator=(const DiskManager&) = delete;
+
+  // Removes every unpinned px-cache-/px-ws- volume the engine lists.
+  Status CleanupOnShutdown(const Context& ctx);
+  bool IsTracked(const std::string& name) const;
+
+  void SetThresholds(const DiskThresholdConfig& c);
+  DiskThresholdConfig Thresholds() const;
+  void TrackVolume(const std::string& name, const std::string& runID);
+  void UntrackVolume(const std::string& name);
+  void PinVolume(const std::string& name);  // ignored for an untracked name
+  std::map<std::string, trackedVolume> Tracked() const;
+
+  Result<std::vector<VolumeInfo>> ListVolumes(const Context& ctx);
+  Result<DiskUsage> GetDiskUsage(const Context& ctx);
+  CountResult CleanupOrphanedVolumes(const Context& ctx);
+  CountResult AdaptiveCleanup(const Context& ctx, const DiskUsage& usage);
+  // Reclaimed bytes of container, volume and image prunes; failures are ignored.
+  CountResult PruneDockerResources(const Context& ctx);
+
+  // Exposed for tests.
+  void loadState();
+  Result<VolumeInfo> volumeInfo(const Context& ctx, const std::string& name);
+  Status removeVolume(const Context& ctx, const std::string& name);
+  std::string statePath() const;
+
+ private:
+  void saveStateLocked();  // caller holds volMu exclusively
+  std::vector<std::string> pinnedNames() const;
+  Duration ageOf(SysTime created) const;
+
+  const std::string dockerBin;
+  const std::string stateDir;
+  DiskManagerOptions opts_;
+  mutable std::shared_mutex volMu;
+  std::map<std::string, trackedVolume> trackedVols;
+  DiskThresholdConfig diskThresholdConfig;  // guarded by volMu
+  // Set once the engine showed it has no volume usage data in "volume inspect".
+  std::atomic<bool> noUsageData_{false};
+};
+
+// Sizes as the engine prints them: "1.5kB", "2.1 MB", "3GiB", "512B", "0B (0%)". Decimal units
+// (kB, MB, GB, TB) are powers of 1000 and binary ones (KiB, MiB, GiB, TiB) powers of 1024, as
+// both engines mean them; a bare number is bytes. Only the first word is read.
+Result<int64_t> parseDockerSize(std::string_view s);
+// The size in the first parsable "Total reclaimed space: X" line of a prune's output; 0 if none.
+int64_t parseReclaimedSpace(std::string_view output);
+// An engine's volume creation time: RFC 3339, or the long form "2006-01-02 15:04:05.999 -0700 MST".
+Result<SysTime> parseEngineTime(std::string_view s);
+// Host free bytes of the file system holding dir, from "df -Pk".
+Result<uint64_t> hostAvailableBytes(const Context& ctx, const std::string& dir = ".");
+// Pressure of used/total against the thresholds.
+DiskPressureLevel pressureFor(uint64_t used, uint64_t total, const DiskThresholdConfig& c);
+
+}  // namespace pellora::runner
