@@ -1,0 +1,563 @@
+#include "runner/container/executor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/sync.h"
+#include "base/task_group.h"
+#include "base/text.h"
+#include "runner/container/secrets.h"
+
+namespace pellora::runner {
+
+namespace {
+
+Error errnoError(std::string_view op, const std::string& path, int e) {
+  return Errorf("{} {}: {}", op, path, std::strerror(e));
+}
+
+Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(errnoError("open", path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(errnoError("write", path, e));
+    }
+    off += static_cast<size_t>(n);
+  }
+  // The requested bits exactly, whatever the umask.
+  if (::fchmod(fd, mode) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(errnoError("chmod", path, e));
+  }
+  if (::close(fd) != 0) return Fail(errnoError("close", path, errno));
+  return {};
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> makeAttemptDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string tmpl = base + "/pellora-runner-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(errnoError("mkdirtemp", base + "/pellora-runner-*", errno));
+  return tmpl;
+}
+
+void removeAll(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// Everything an attempt made, for its clean-up.
+struct attemptResources {
+  const EngineProfile* profile = nullptr;
+  std::string bin;
+  std::string container;
+  std::string secrets_volume;  // also the name of the holder container
+  std::string dir;
+  std::once_flag once;
+};
+
+void cleanupAttempt(const attemptResources& r) {
+  // Independent of the attempt's context, so a cancelled attempt is still stopped and removed.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  CancelOnExit guard(cancel);
+  (void)r.profile->Run(ctx, r.bin, {"stop", "-t", "5", r.container}, std::nullopt);
+  (void)r.profile->Run(ctx, r.bin, {"rm", "-f", r.container}, std::nullopt);
+  if (!r.secrets_volume.empty()) {
+    (void)r.profile->Run(ctx, r.bin, {"rm", "-f", r.secrets_volume}, std::nullopt);
+    (void)r.profile->Run(ctx, r.bin, {"volume", "rm", "-f", r.secrets_volume}, std::nullopt);
+  }
+  removeAll(r.dir);
+}
+
+bool parseDecimal(std::string_view s, double& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += (m <= 2);
+}
+
+}  // namespace
+
+// ---- profiles ----
+
+const EngineProfile& DockerProfile() {
+  static const EngineProfile p{
+      .Type = kRuntimeDocker,
+      .Name = "Docker",
+      .ErrorWord = "docker",
+      .StatsFormat = "{{.MemUsage}}||{{.CPUPerc}}",
+      .StatsSeparator = "||",
+      .StatsFallbackFormat = "",
+      .WriterImage = "busybox:latest",
+      .DetectDockerDesktop = true,
+      .Run = &runDocker,
+      .Capture = &runDockerCapture,
+  };
+  return p;
+}
+
+const EngineProfile& PodmanProfile() {
+  static const EngineProfile p{
+      .Type = kRuntimePodman,
+      .Name = "Podman",
+      .ErrorWord = "podman",
+      .StatsFormat = "{{.MemUsage}}|{{.CPUUtil}}",
+      .StatsSeparator = "|",
+      .StatsFallbackFormat = "{{.MemUsage}}|{{.CPUPerc}}",
+      .WriterImage = "docker.io/library/busybox:latest",
+      .DetectDockerDesktop = false,
+      .Run = &runPodman,
+      .Capture = &runPodmanCapture,
+  };
+  return p;
+}
+
+std::string ContainerRuntimeBinPath(const ContainerRuntime& rt) {
+  if (auto* d = dynamic_cast<const DockerExecutor*>(&rt)) return d->BinPath();
+  if (auto* p = dynamic_cast<const PodmanExecutor*>(&rt)) return p->BinPath();
+  return "";
+}
+
+// ---- pure pieces ----
+
+OrderedJson ContainerResourceUsageJson(const ContainerResourceUsage& u) {
+  OrderedJson j = OrderedJson::object();
+  if (u.PeakMemoryBytes != 0) j["peakMemoryBytes"] = u.PeakMemoryBytes;
+  if (u.MemoryLimitBytes != 0) j["memoryLimitBytes"] = u.MemoryLimitBytes;
+  if (u.CPUPercent != 0) j["cpuPercent"] = u.CPUPercent;
+  if (u.OOMKilled) j["oomKilled"] = true;
+  if (u.Samples != 0) j["samples"] = u.Samples;
+  if (!u.CPUSamples.empty()) j["cpuSamples"] = u.CPUSamples;
+  if (!u.MemorySamples.empty()) j["memorySamples"] = u.MemorySamples;
+  return j;
+}
+
+uint64_t parseDockerMemoryValue(std::string_view s) {
+  s = TrimSpace(s);
+  double scale = 1;
+  struct Unit {
+    std::string_view suffix;
+    double scale;
+  };
+  // Binary units as Docker prints them; decimal ones as Podman prints them.
+  static constexpr Unit kUnits[] = {
+      {"TiB", 1099511627776.0}, {"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0},
+      {"TB", 1e12},             {"GB", 1e9},           {"MB", 1e6},       {"kB", 1e3},
+      {"KB", 1e3},
+  };
+  bool matched = false;
+  if (s.size() > 2) {
+    for (const Unit& u : kUnits) {
+      if (HasSuffix(s, u.suffix)) {
+        s.remove_suffix(u.suffix.size());
+        scale = u.scale;
+        matched = true;
+        break;
+      }
+    }
+  }
+  if (!matched && HasSuffix(s, "B")) s.remove_suffix(1);
+  double v = 0;
+  if (!parseDecimal(TrimSpace(s), v)) return 0;
+  double bytes = v * scale;
+  if (!(bytes > 0)) return 0;
+  if (bytes >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<uint64_t>(bytes);
+}
+
+bool applyStatsSample(ContainerResourceUsage& u, std::string_view text, std::string_view sep) {
+  text = TrimSpace(text);
+  size_t at = text.find(sep);
+  if (at == std::string_view::npos) return false;
+  std::string_view mem = text.substr(0, at);
+  std::string_view cpu = text.substr(at + sep.size());
+  u.Samples++;
+  uint64_t current = 0;
+  if (size_t slash = mem.find(" / "); slash != std::string_view::npos) {
+    current = parseDockerMemoryValue(mem.substr(0, slash));
+    u.PeakMemoryBytes = std::max(u.PeakMemoryBytes, current);
+    if (u.MemoryLimitBytes == 0) u.MemoryLimitBytes = parseDockerMemoryValue(mem.substr(slash + 3));
+  }
+  cpu = TrimSpace(cpu);
+  if (HasSuffix(cpu, "%")) cpu.remove_suffix(1);
+  double cpu_value = 0;
+  if (parseDecimal(cpu, cpu_value)) {
+    u.CPUPercent = std::max(u.CPUPercent, cpu_value);
+  } else {
+    cpu_value = 0;
+  }
+  if (u.CPUSamples.size() < kMaxResourceSamples) {
+    u.CPUSamples.push_back(cpu_value);
+    u.MemorySamples.push_back(current);
+  }
+  return true;
+}
+
+std::string randSuffixFrom(const char* device) {
+  int fd = ::open(device, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "x";
+  unsigned char b[5];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::read(fd, b + got, sizeof b - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got < sizeof b) return "x";
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4]);
+}
+
+std::string randSuffix() { return randSuffixFrom("/dev/urandom"); }
+
+std::string inlineScriptWrapper(std::string_view script) {
+  std::string out;
+  out.reserve(script.size() + 1024);
+  out.append(
+      "#!/bin/sh\n"
+      "set -eu\n"
+      "OUTPUT_PATH=\"${TARV_OUTPUT_PATH:-/tmp/tarv_output.json}\"\n"
+      "WORKSPACE=\"${TARV_WORKSPACE:-/workspace}\"\n"
+      "\n"
+      "# Export secrets from /run/secrets/ as environment variables.\n"
+      "if [ -d /run/secrets ]; then\n"
+      "  for secret_file in /run/secrets/*; do\n"
+      "    if [ -f \"$secret_file\" ]; then\n"
+      "      secret_name=$(basename \"$secret_file\")\n"
+      // A name that is no shell identifier (npm-token, my.key) would end the shell under set -e;
+      // its file stays readable, it is just not exported.
+      "      case \"$secret_name\" in\n"
+      "        ''|[0-9]*|*[!A-Za-z0-9_]*) continue ;;\n"
+      "      esac\n"
+      "      export \"$secret_name\"=\"$(cat \"$secret_file\")\"\n"
+      "    fi\n"
+      "  done\n"
+      "fi\n"
+      "\n"
+      "cd \"$WORKSPACE\" 2>/dev/null || true\n"
+      "\n"
+      "# Run the user's script.\n"
+      "set +e\n");
+  out.append(script);
+  out.append(
+      "\n"
+      "EXIT_CODE=$?\n"
+      "set -e\n"
+      "\n"
+      "# Write outputs.\n"
+      "printf '{\"exitCode\":%d}' \"$EXIT_CODE\" > \"$OUTPUT_PATH\"\n"
+      "exit $EXIT_CODE\n");
+  return out;
+}
+
+std::vector<std::string> buildCreateArgs(const std::string& container, std::string_view image,
+                                         const ExecOptions& opts, const std::string& secrets_volume,
+                                         const std::string& inline_host_path) {
+  std::vector<std::string> args{"create",
+                                "--name",
+                                container,
+                                "-e",
+                                fmt::format("TARV_INPUT_PATH={}", kContainerInputPath),
+                                "-e",
+                                fmt::format("TARV_OUTPUT_PATH={}", kContainerOutputPath),
+                                "-e",
+                                fmt::format("TARV_ARTIFACT_DIR={}", kContainerArtifactDir)};
+  if (opts.MemoryLimitMB > 0) {
+    args.push_back("--memory");
+    args.push_back(fmt::format("{}m", opts.MemoryLimitMB));
+  }
+  if (!secrets_volume.empty()) {
+    args.push_back("-v");
+    args.push_back(secrets_volume + ":" + kContainerSecretsDir + ":ro");
+  }
+  if (!opts.WorkspaceVolume.empty()) {
+    const char* mode = (opts.WorkspaceMode == "rw" || !opts.InlineScript.empty()) ? "rw" : "ro";
+    args.push_back("-v");
+    args.push_back(fmt::format("{}:{}:{}", opts.WorkspaceVolume, kContainerWorkspace, mode));
+    args.push_back("-e");
+    args.push_back(fmt::format("TARV_WORKSPACE={}", kContainerWorkspace));
+  }
+  for (const auto& [volume, path] : opts.CacheVolumes) {
+    args.push_back("-v");
+    args.push_back(volume + ":" + path + ":rw");
+  }
+  if (opts.DockerSocket) {
+    args.push_back("-v");
+    args.push_back(kEngineSocketMount);
+  }
+  if (!inline_host_path.empty()) {
+    args.push_back("-v");
+    args.push_back(inline_host_path + ":" + kContainerInlineScript + ":ro");
+    args.push_back("--entrypoint");
+    args.push_back("/bin/sh");
+    args.push_back(std::string(image));
+    args.push_back(kContainerInlineScript);
+  } else {
+    args.push_back(std::string(image));
+  }
+  return args;
+}
+
+void appendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line) {
+  // The date part changes once a second; cache it per thread.
+  struct Cache {
+    int64_t sec = INT64_MIN;
+    char text[20];
+  };
+  thread_local Cache cache;
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t sec = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    sec -= 1;
+  }
+  if (sec != cache.sec) {
+    int64_t days = sec / 86400;
+    int64_t rem = sec % 86400;
+    if (rem < 0) {
+      rem += 86400;
+      days -= 1;
+    }
+    int64_t y;
+    unsigned m, d;
+    civilFromDays(days, y, m, d);
+    fmt::format_to_n(cache.text, sizeof cache.text, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, rem / 3600,
+                     (rem / 60) % 60, rem % 60);
+    cache.sec = sec;
+  }
+  out.push_back('[');
+  out.append(cache.text, 19);
+  if (frac != 0) {
+    char digits[10];
+    digits[0] = '.';
+    int64_t f = frac;
+    for (int i = 9; i >= 1; --i) {
+      digits[i] = static_cast<char>('0' + f % 10);
+      f /= 10;
+    }
+    size_t len = 10;
+    while (digits[len - 1] == '0') --len;
+    out.append(digits, len);
+  }
+  out.append("Z ");
+  out.append(stream);
+  out.append("] ");
+  out.append(line);
+  out.push_back('\n');
+}
+
+// ---- the shared executor ----
+
+ContainerEngine::ContainerEngine(const EngineProfile& profile, std::string bin_path, bool pull)
+    : profile_(&profile), bin_(std::move(bin_path)), pull_(pull) {}
+
+ContainerResourceUsage ContainerEngine::collectContainerStats(const Context& ctx, const std::string& container) const {
+  ContainerResourceUsage u;
+  std::string format = profile_->StatsFormat;
+  while (!ctx.Done()) {
+    CaptureResult r = capture(ctx, {"stats", "--no-stream", "--format", format, container});
+    if (r.ok()) {
+      applyStatsSample(u, r.output, profile_->StatsSeparator);
+    } else if (!profile_->StatsFallbackFormat.empty() && format != profile_->StatsFallbackFormat &&
+               r.output.find("can't evaluate field") != std::string::npos) {
+      // This engine does not know the template's CPU field: sample again at once with the other.
+      format = profile_->StatsFallbackFormat;
+      continue;
+    }
+    if (!ctx.Sleep(sample_interval_)) break;
+  }
+  return u;
+}
+
+ContainerEngine::CaptureOutcome ContainerEngine::startAndCapture(const Context& ctx, const std::string& container,
+                                                                 const LogSinkFunc& sink) const {
+  CaptureOutcome out;
+  std::mutex mu;
+  auto handle = [&](std::string_view stream, std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const SysTime now = SystemClock::Instance().Now();
+    {
+      std::lock_guard l(mu);
+      appendLogTextLine(out.Logs, now, stream, line);
+    }
+    if (sink) sink(LogLine{now, std::string(stream), std::string(line)});
+  };
+  ProcessOptions po;
+  po.argv = {bin_, "start", "-a", container};
+  po.on_stdout_line = [&](std::string_view line) { handle("stdout", line); };
+  po.on_stderr_line = [&](std::string_view line) { handle("stderr", line); };
+  po.max_line_bytes = 1 << 20;
+  ProcessResult res = RunProcess(ctx, po);
+  if (res.stdout_error) handle("stdout", "log stream error: " + res.stdout_error->Text());
+  if (res.stderr_error) handle("stderr", "log stream error: " + res.stderr_error->Text());
+  if (res.error) {
+    // A read error alone is not a failed start: the container ran to its end.
+    const bool stream_only = res.exit_code == 0 && !ctx.Done() &&
+                             ((res.stdout_error && res.stdout_error->Text() == res.error->Text()) ||
+                              (res.stderr_error && res.stderr_error->Text() == res.error->Text()));
+    if (!stream_only) out.StartErr = *res.error;
+  }
+  return out;
+}
+
+ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_view image_in, std::string_view inputs,
+                                                const ExecOptions& opts) const {
+  ExecOutcome out;
+  const std::string image(TrimSpace(image_in));
+  if (image.empty()) {
+    out.Err = Error("empty image");
+    return out;
+  }
+  if (inputs.empty()) inputs = "{}";
+
+  auto dir = makeAttemptDir();
+  if (!dir) {
+    out.Err = dir.error();
+    return out;
+  }
+  auto res = std::make_shared<attemptResources>();
+  res->profile = profile_;
+  res->bin = bin_;
+  res->dir = *dir;
+  res->container = "px-attempt-" + randSuffix();
+  std::function<void()> cleanup = [res] { std::call_once(res->once, [&] { cleanupAttempt(*res); }); };
+  auto fail = [&](Error e) {
+    cleanup();
+    out.Err = std::move(e);
+    return out;
+  };
+
+  if (!opts.SecretEnv.empty()) {
+    std::string volume = "px-secrets-" + randSuffix();
+    if (Status st = createSecretsVolume(ctx, volume, opts.SecretEnv); !st) {
+      removeAll(res->dir);
+      out.Err = Wrap(st.error(), "create secrets volume");
+      return out;
+    }
+    res->secrets_volume = volume;
+  }
+
+  const std::string input_path = res->dir + "/input.json";
+  const std::string output_path = res->dir + "/output.json";
+  const std::string artifacts_dir = res->dir + "/artifacts";
+  if (Status st = writeFileMode(input_path, inputs, 0644); !st) return fail(st.error());
+  if (::mkdir(artifacts_dir.c_str(), 0755) == 0) (void)::chmod(artifacts_dir.c_str(), 0755);
+
+  if (pull_) (void)run(ctx, {"pull", image});
+
+  std::string inline_path;
+  if (!opts.InlineScript.empty()) {
+    inline_path = res->dir + "/tarv_inline.sh";
+    if (Status st = writeFileMode(inline_path, inlineScriptWrapper(opts.InlineScript), 0755); !st) {
+      return fail(Wrap(st.error(), "write inline script"));
+    }
+  }
+  const std::string& word = profile_->ErrorWord;
+  if (Status st = run(ctx, buildCreateArgs(res->container, image, opts, res->secrets_volume, inline_path)); !st) {
+    return fail(Wrap(st.error(), word + " create"));
+  }
+  if (Status st = run(ctx, {"cp", input_path, res->container + ":" + kContainerInputPath}); !st) {
+    return fail(Wrap(st.error(), word + " cp input"));
+  }
+
+  auto [sample_ctx, stop_sampling] = WithCancel(ctx);
+  CancelOnExit sampling_guard(stop_sampling);
+  Chan<ContainerResourceUsage> samples(1);
+  TaskGroup tasks;
+  tasks.Go("exec-stats", [this, &samples, sctx = sample_ctx, container = res->container] {
+    samples.TrySend(collectContainerStats(sctx, container));
+  });
+
+  CaptureOutcome captured = startAndCapture(ctx, res->container, opts.LogSink);
+
+  stop_sampling();
+  tasks.Wait();
+  ContainerResourceUsage usage = samples.TryRecv().value_or(ContainerResourceUsage{});
+
+  int exit_code = 1;
+  if (CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.ExitCode}}", res->container}); r.ok()) {
+    std::string_view t = TrimSpace(r.output);
+    int v = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) exit_code = v;
+  }
+  {
+    CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.OOMKilled}}", res->container});
+    usage.OOMKilled = r.ok() && TrimSpace(r.output) == "true";
+  }
+
+  (void)run(ctx, {"cp", res->container + ":" + kContainerArtifactDir, artifacts_dir});
+  ::unlink(output_path.c_str());
+  (void)run(ctx, {"cp", res->container + ":" + kContainerOutputPath, output_path});
+  std::optional<std::string> outputs = readFile(output_path);
+
+  out.Result.ExitCode = exit_code;
+  out.Result.Logs = std::move(captured.Logs);
+  out.Result.Outputs = (outputs && !outputs->empty()) ? std::move(*outputs) : std::string("{}");
+  out.Result.ArtifactsDir = artifacts_dir;
+  out.Result.Cleanup = std::move(cleanup);
+  out.Result.ResourceUsage = std::move(usage);
+  if (captured.StartErr) out.Err = Wrap(*captured.StartErr, word + " start");
+  return out;
+}
+
+}  // namespace pellora::runner

@@ -1,0 +1,254 @@
+#pragma once
+// Runs one task attempt in a fresh container through the engine's command line, and the contract
+// the work loop holds its executor under.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "runner/container/engine_cli.h"
+#include "runner/core/log_line.h"
+
+namespace pellora::runner {
+
+// "docker" or "podman".
+using ContainerRuntimeType = std::string;
+inline constexpr const char* kRuntimeDocker = "docker";
+inline constexpr const char* kRuntimePodman = "podman";
+
+// Fixed places inside every attempt container.
+inline constexpr const char* kContainerInputPath = "/tmp/tarv_input.json";
+inline constexpr const char* kContainerOutputPath = "/tmp/tarv_output.json";
+inline constexpr const char* kContainerArtifactDir = "/tmp/tarv_artifacts";
+inline constexpr const char* kContainerWorkspace = "/workspace";
+inline constexpr const char* kContainerSecretsDir = "/run/secrets";
+inline constexpr const char* kContainerInlineScript = "/tmp/tarv_inline.sh";
+inline constexpr const char* kEngineSocketMount = "/var/run/docker.sock:/var/run/docker.sock";
+
+// Sample lists keep the first this many samples (one minute at 500 ms).
+inline constexpr size_t kMaxResourceSamples = 120;
+
+struct ContainerResourceUsage {
+  uint64_t PeakMemoryBytes = 0;
+  uint64_t MemoryLimitBytes = 0;
+  double CPUPercent = 0;
+  bool OOMKilled = false;
+  int Samples = 0;
+  std::vector<double> CPUSamples;
+  std::vector<uint64_t> MemorySamples;
+};
+
+// {"peakMemoryBytes", "memoryLimitBytes", "cpuPercent", "oomKilled", "samples", "cpuSamples",
+// "memorySamples"}, each left out when zero or empty.
+OrderedJson ContainerResourceUsageJson(const ContainerResourceUsage& u);
+
+using LogSinkFunc = std::function<void(const LogLine&)>;
+
+// Per-attempt options; the zero value runs the image with its own entry point and nothing mounted.
+struct ExecOptions {
+  std::map<std::string, std::string> SecretEnv;  // written to a volume mounted read-only at /run/secrets
+  std::string WorkspaceVolume;                   // mounted at /workspace; empty: none
+  std::string WorkspaceMode;                     // "rw" read-write, anything else read-only
+  std::map<std::string, std::string> CacheVolumes;  // volume name -> container path, read-write
+  std::string InlineScript;                      // run instead of the entry point; forces workspace rw
+  int64_t MemoryLimitMB = 0;                     // <= 0: no limit
+  bool DockerSocket = false;                     // mount the engine socket
+  // Called for every captured line, from two threads at once (one per stream); keep it short.
+  LogSinkFunc LogSink;
+};
+
+struct ExecResult {
+  int ExitCode = 0;
+  std::string Logs;     // "[<RFC 3339 UTC> <stream>] <line>\n" per line, in arrival order
+  std::string Outputs;  // raw JSON of the output file, "{}" when missing or empty
+  std::string ArtifactsDir;
+  // Removes the container, the secrets volume and the attempt directory. Call once, after reading
+  // ArtifactsDir and Outputs; later calls do nothing.
+  std::function<void()> Cleanup;
+  ContainerResourceUsage ResourceUsage;
+};
+
+// What one attempt produced. Result is filled on success and when the attached start failed
+// (Err is then "<tool> start: ..." and Result.Cleanup must still be called); for every other
+// failure only Err is set and nothing is left to clean up.
+struct ExecOutcome {
+  ExecResult Result;
+  std::optional<Error> Err;
+
+  bool ok() const { return !Err.has_value(); }
+};
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // inputs: the attempt's input document; empty means absent ("{}").
+  virtual ExecOutcome Execute(const Context& ctx, std::string_view image, std::string_view inputs) const = 0;
+  virtual ExecOutcome ExecuteWithOptions(const Context& ctx, std::string_view image, std::string_view inputs,
+                                         const ExecOptions& opts) const = 0;
+};
+
+class ContainerRuntime : public Executor {
+ public:
+  virtual std::string Name() const = 0;                // "Docker" / "Podman"
+  virtual ContainerRuntimeType Type() const = 0;       // "docker" / "podman"
+};
+
+// Where the two executors differ; everything else is one implementation.
+struct EngineProfile {
+  ContainerRuntimeType Type;
+  std::string Name;
+  std::string ErrorWord;  // "docker" in "docker create: ..."
+  std::string StatsFormat;
+  std::string StatsSeparator;
+  // Used for the rest of the attempt when the engine rejects StatsFormat's template (Podman 4
+  // has no .CPUUtil); empty: none.
+  std::string StatsFallbackFormat;
+  std::string WriterImage;          // busybox for the secrets writer
+  bool DetectDockerDesktop = false;  // secrets volume is a plain volume on Docker Desktop
+  Status (*Run)(const Context&, const std::string&, const std::vector<std::string>&, std::optional<std::string>);
+  CaptureResult (*Capture)(const Context&, const std::string&, const std::vector<std::string>&,
+                           std::optional<std::string>);
+};
+const EngineProfile& DockerProfile();
+const EngineProfile& PodmanProfile();
+
+// The shared executor. Keeps no state between attempts; one instance serves concurrent attempts.
+class ContainerEngine {
+ public:
+  ContainerEngine(const EngineProfile& profile, std::string bin_path, bool pull);
+
+  const EngineProfile& Profile() const { return *profile_; }
+  const std::string& BinPath() const { return bin_; }
+  bool Pull() const { return pull_; }
+
+  ExecOutcome ExecuteWithOptions(const Context& ctx, std::string_view image, std::string_view inputs,
+                                 const ExecOptions& opts) const;
+
+  // Builds the secrets volume: memory-backed unless the engine is Docker Desktop, one file per
+  // secret (mode 400). On failure nothing of it is left behind.
+  Status createSecretsVolume(const Context& ctx, const std::string& volume,
+                             const std::map<std::string, std::string>& secrets) const;
+  // Docker only: whether the engine calls itself Docker Desktop (3 s limit; false on failure).
+  bool isMacOSDockerDesktop() const;
+
+  // Samples "stats" at once and then every interval until ctx ends.
+  ContainerResourceUsage collectContainerStats(const Context& ctx, const std::string& container) const;
+
+  struct CaptureOutcome {
+    std::string Logs;
+    std::optional<Error> StartErr;  // the start command's failure, without the tool word
+  };
+  // "start -a" with both streams read line by line into the log text and the sink.
+  CaptureOutcome startAndCapture(const Context& ctx, const std::string& container, const LogSinkFunc& sink) const;
+
+  // Tests inject a logger and a short sampling interval.
+  void SetLogger(Logger l) { logger_ = std::move(l); }
+  void SetSampleInterval(Duration d) { sample_interval_ = d; }
+  const Logger& Log() const { return logger_ ? *logger_ : DefaultLogger(); }
+
+  Status run(const Context& ctx, const std::vector<std::string>& args,
+             std::optional<std::string> stdin_data = std::nullopt) const {
+    return profile_->Run(ctx, bin_, args, std::move(stdin_data));
+  }
+  CaptureResult capture(const Context& ctx, const std::vector<std::string>& args,
+                        std::optional<std::string> stdin_data = std::nullopt) const {
+    return profile_->Capture(ctx, bin_, args, std::move(stdin_data));
+  }
+
+ private:
+  const EngineProfile* profile_;
+  std::string bin_;
+  bool pull_;
+  std::optional<Logger> logger_;
+  Duration sample_interval_ = std::chrono::milliseconds(500);
+};
+
+class DockerExecutor final : public ContainerRuntime {
+ public:
+  DockerExecutor(std::string bin_path, bool pull) : engine_(DockerProfile(), std::move(bin_path), pull) {}
+  std::string Name() const override { return "Docker"; }
+  ContainerRuntimeType Type() const override { return kRuntimeDocker; }
+  ExecOutcome Execute(const Context& ctx, std::string_view image, std::string_view inputs) const override {
+    return engine_.ExecuteWithOptions(ctx, image, inputs, ExecOptions{});
+  }
+  ExecOutcome ExecuteWithOptions(const Context& ctx, std::string_view image, std::string_view inputs,
+                                 const ExecOptions& opts) const override {
+    return engine_.ExecuteWithOptions(ctx, image, inputs, opts);
+  }
+  const std::string& BinPath() const { return engine_.BinPath(); }
+  bool Pull() const { return engine_.Pull(); }
+  Status createSecretsVolume(const Context& ctx, const std::string& volume,
+                             const std::map<std::string, std::string>& secrets) const {
+    return engine_.createSecretsVolume(ctx, volume, secrets);
+  }
+  bool isMacOSDockerDesktop() const { return engine_.isMacOSDockerDesktop(); }
+  ContainerEngine& Engine() { return engine_; }
+  const ContainerEngine& Engine() const { return engine_; }
+
+ private:
+  ContainerEngine engine_;
+};
+
+class PodmanExecutor final : public ContainerRuntime {
+ public:
+  PodmanExecutor(std::string bin_path, bool pull) : engine_(PodmanProfile(), std::move(bin_path), pull) {}
+  std::string Name() const override { return "Podman"; }
+  ContainerRuntimeType Type() const override { return kRuntimePodman; }
+  ExecOutcome Execute(const Context& ctx, std::string_view image, std::string_view inputs) const override {
+    return engine_.ExecuteWithOptions(ctx, image, inputs, ExecOptions{});
+  }
+  ExecOutcome ExecuteWithOptions(const Context& ctx, std::string_view image, std::string_view inputs,
+                                 const ExecOptions& opts) const override {
+    return engine_.ExecuteWithOptions(ctx, image, inputs, opts);
+  }
+  const std::string& BinPath() const { return engine_.BinPath(); }
+  bool Pull() const { return engine_.Pull(); }
+  Status createSecretsVolume(const Context& ctx, const std::string& volume,
+                             const std::map<std::string, std::string>& secrets) const {
+    return engine_.createSecretsVolume(ctx, volume, secrets);
+  }
+  ContainerEngine& Engine() { return engine_; }
+  const ContainerEngine& Engine() const { return engine_; }
+
+ private:
+  ContainerEngine engine_;
+};
+
+// The engine executable behind a runtime built by NewContainerRuntime; empty for any other kind.
+std::string ContainerRuntimeBinPath(const ContainerRuntime& rt);
+
+// ---- Pure pieces, exposed for tests ----
+
+// "1.5GiB", "512KiB", "100B", and the decimal units Podman prints ("397.3kB", "1.5GB");
+// an unparsable number gives 0.
+uint64_t parseDockerMemoryValue(std::string_view s);
+
+// Counts one "stats" line ("<mem> / <limit><sep><cpu>%") into u; false (nothing changed) when
+// the separator is missing.
+bool applyStatsSample(ContainerResourceUsage& u, std::string_view text, std::string_view sep);
+
+// 10 lowercase hex digits from 5 bytes of the random device, or "x" when it cannot be opened.
+std::string randSuffix();
+std::string randSuffixFrom(const char* device);
+
+// The file the container runs for an inline script.
+std::string inlineScriptWrapper(std::string_view script);
+
+// The "create" arguments; inline_host_path is the host path of the wrapped script ("" without).
+std::vector<std::string> buildCreateArgs(const std::string& container, std::string_view image,
+                                         const ExecOptions& opts, const std::string& secrets_volume,
+                                         const std::string& inline_host_path);
+
+// Appends "[<time> <stream>] <line>\n" with the time in RFC 3339 UTC, trailing zeros dropped.
+void appendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line);
+
+}  // namespace pellora::runner
