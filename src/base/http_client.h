@@ -54,7 +54,9 @@ struct HttpResponse {
 
 struct HttpClientOptions {
   std::optional<Duration> timeout;                  // whole-exchange limit for every request
-  std::optional<Duration> response_header_timeout;  // limit until the response headers are in
+  // Limit until the response headers are in, counted from the start (or from the end of a
+  // streamed request body); the body that follows has no limit of its own.
+  std::optional<Duration> response_header_timeout;
   std::optional<Duration> connect_timeout;
   size_t max_response_header_bytes = 1 << 20;
   size_t max_body_bytes = 64 << 20;  // collected bodies beyond this fail the request
@@ -64,7 +66,11 @@ struct HttpClientOptions {
 
 // Safe for concurrent use; each request runs on the calling thread. A transport failure,
 // timeout or cancellation is an Error (IsCanceled / IsDeadlineExceeded for context ends,
-// "... Client.Timeout exceeded ..." texts are not promised). Any HTTP status is a response.
+// IsHttpTimeout for the client's own limits, whose text says "timeout"). Any HTTP status is a
+// response. Texts start with the method and the URL without its query
+// (`Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`).
+// No Accept, Expect or default Content-Type header is added; the response headers are those
+// of the final response only.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions o = {});
@@ -77,5 +83,17 @@ class HttpClient {
 
 // Process-wide libcurl set-up; called by HttpClient itself, safe to call again.
 void HttpGlobalInit();
+
+// Detail of an error from the client's own time limits (the whole-exchange timeout or the
+// response-header limit). It is not a context end: IsDeadlineExceeded stays false.
+struct HttpTimeoutError {
+  Duration limit{};
+  bool awaiting_headers = false;
+};
+inline bool IsHttpTimeout(const Error& e) { return e.Is<HttpTimeoutError>(); }
+
+// An HTTP date (IMF-fixdate, the obsolete RFC 850 form or the asctime form), as found in
+// Retry-After; nullopt when the text is not a date.
+std::optional<SysTime> ParseHttpDate(std::string_view s);
 
 }  // namespace pellora
