@@ -1,0 +1,166 @@
+#include "runner/signals/agent_server.h"
+
+#include <openssl/crypto.h>
+
+#include "base/text.h"
+#include "base/url.h"
+
+namespace pellora::runner {
+
+namespace {
+
+thread_local SteadyTime tRequestStart;
+
+bool TokenEquals(const std::string& got, const std::string& want) {
+  // Constant time, so the token cannot be guessed byte by byte from response timing.
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+Json Obj(std::initializer_list<std::pair<const char*, Json>> kv) {
+  Json j = Json::object();
+  for (auto& [k, v] : kv) j[k] = v;
+  return j;
+}
+
+}  // namespace
+
+Status ReadinessChecks::validate() const {
+  if (!ControlPlane) return Fail("readiness checks: ControlPlane is nil");
+  return {};
+}
+
+void writeJSON(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(DumpJson(body, {.indent = 2, .html_safe = true, .final_newline = true}), "application/json");
+}
+
+Result<URL> parseControlPlaneURL(const std::string& raw) {
+  auto u = ParseURL(raw);
+  if (u && u->scheme.empty()) u = ParseURL("http://" + raw);
+  if (!u) return Fail(Wrap(u.error(), "parse CONTROLPLANE_URL"));
+  return *u;
+}
+
+Server::Server(std::shared_ptr<workSignalNotifier> notifier, Config cfg, ServerOptions opts, Logger logger)
+    : notifier_(std::move(notifier)),
+      cfg_(std::move(cfg)),
+      opts_(std::move(opts)),
+      logger_(std::move(logger)),
+      probe_(HttpClientOptions{.timeout = opts_.probeTimeout}),
+      http_(HttpServerOptions{.host = opts_.host, .port = static_cast<int>(cfg_.Port), .read_header_timeout = 5s}) {}
+
+Result<std::unique_ptr<Server>> Server::NewServerWithNotifier(std::shared_ptr<workSignalNotifier> notifier, Config cfg,
+                                                              ServerOptions opts, Logger logger) {
+  std::unique_ptr<Server> s(new Server(std::move(notifier), std::move(cfg), std::move(opts), std::move(logger)));
+  if (s->cfg_.ControlPlaneURL.empty()) {
+    s->checks_.ControlPlane = [](const Context&) -> Status { return Fail("CONTROLPLANE_URL not set"); };
+  } else {
+    Server* self = s.get();
+    s->checks_.ControlPlane = [self](const Context& ctx) { return self->pingControlPlane(ctx); };
+  }
+  if (auto st = s->checks_.validate(); !st) return Fail(st.error());
+  s->Routes();
+  return s;
+}
+
+std::string Server::Addr() const { return ":" + std::to_string(cfg_.Port); }
+
+Status Server::Listen() { return http_.Listen(); }
+void Server::Start() { http_.Start(); }
+Status Server::Shutdown(Duration deadline) { return http_.Shutdown(deadline); }
+
+Result<int> Server::checkControlPlanePath(const Context& ctx, const URL& base, const std::string& path) const {
+  URL u = base;
+  u.path = path;
+  u.raw_path.clear();
+  HttpRequest req;
+  req.method = "GET";
+  req.url = u.String();
+  req.on_body = [](std::string_view) { return true; };  // drained, unread
+  auto res = probe_.Do(ctx, req);
+  if (!res) return Fail(Wrap(res.error(), "control plane health request"));
+  return res->status;
+}
+
+Status Server::pingControlPlane(const Context& ctx) const {
+  auto u = parseControlPlaneURL(cfg_.ControlPlaneURL);
+  if (!u) return Fail(u.error());
+  std::string basePath = u->path;
+  while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
+  auto status = checkControlPlanePath(ctx, *u, basePath + "/healthz");
+  if (!status) return Fail(status.error());
+  if (*status >= 200 && *status < 300) return {};
+  if (*status == 404) {
+    status = checkControlPlanePath(ctx, *u, basePath + "/readyz");
+    if (!status) return Fail(status.error());
+    if (*status >= 200 && *status < 300) return {};
+  }
+  return Fail(Errorf("control plane unhealthy: status={}", *status));
+}
+
+void Server::Routes() {
+  auto& r = http_.Routes();
+  r.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    tRequestStart = SteadyNow();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  r.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    auto dur = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - tRequestStart).count();
+    logger_.Info("request", {{"method", req.method},
+                             {"path", req.path},
+                             {"remote", req.remote_addr + ":" + std::to_string(req.remote_port)},
+                             {"status", res.status},
+                             {"bytes", static_cast<int64_t>(res.body.size())},
+                             {"dur_ms", static_cast<int64_t>(dur)}});
+  });
+
+  auto healthz = [](const httplib::Request&, httplib::Response& res) { writeJSON(res, 200, Obj({{"ok", true}})); };
+  auto readyz = [this](const httplib::Request&, httplib::Response& res) {
+    auto [ctx, cancel] = WithTimeout(http_.ServerContext(), cfg_.ReadinessTimeout);
+    CancelOnExit guard(cancel);
+    if (auto st = checks_.ControlPlane(ctx); !st) {
+      writeJSON(res, 503, Obj({{"error", st.error().Text()}, {"ok", false}}));
+      return;
+    }
+    writeJSON(res, 200, Obj({{"ok", true}}));
+  };
+  auto webhook = [this](const httplib::Request& req, httplib::Response& res) {
+    if (!cfg_.WorkSignalWebhookEnabled) {
+      writeJSON(res, 404, Obj({{"error", "work signal webhook is disabled"}}));
+      return;
+    }
+    if (!notifier_) {
+      writeJSON(res, 503, Obj({{"error", "work loop notifier unavailable"}}));
+      return;
+    }
+    std::string want(TrimSpace(cfg_.WorkSignalToken));
+    if (!want.empty()) {
+      std::string got(TrimSpace(req.get_header_value("x-tarv-signal-token")));
+      if (got.empty() || !TokenEquals(got, want)) {
+        writeJSON(res, 401, Obj({{"error", "invalid work signal token"}}));
+        return;
+      }
+    }
+    notifier_->NotifyWorkAvailable();
+    writeJSON(res, 202, Obj({{"ok", true}}));
+  };
+  auto root = [](const httplib::Request&, httplib::Response& res) {
+    writeJSON(res, 200, Obj({{"ok", true}, {"service", "pellora-runner"}}));
+  };
+  auto metrics = [this](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(opts_.metricsText(), "text/plain; version=0.0.4; charset=utf-8");
+  };
+
+  // httplib routes per method; the catch-all must come last and take every other path and method.
+  const std::string any = ".*";
+  r.Get("/healthz", healthz).Post("/healthz", healthz).Put("/healthz", healthz);
+  r.Delete("/healthz", healthz).Patch("/healthz", healthz).Options("/healthz", healthz);
+  r.Get("/readyz", readyz).Post("/readyz", readyz).Put("/readyz", readyz);
+  r.Delete("/readyz", readyz).Patch("/readyz", readyz).Options("/readyz", readyz);
+  r.Post("/signals/work-available", webhook);
+  if (opts_.metricsText) r.Get("/metrics", metrics);
+  r.Get(any, root).Post(any, root).Put(any, root).Delete(any, root).Patch(any, root).Options(any, root);
+}
+
+}  // namespace pellora::runner
