@@ -43,6 +43,10 @@ struct ProcessResult {
   // ("read stdout: line too long"), or, when the context or timeout ended it, the context error
   // (IsCanceled / IsDeadlineExceeded hold).
   std::optional<Error> error;
+  // The read error of each stream ("read stdout: line too long"), kept here even when `error`
+  // holds a weightier one (the exit status or the context's end).
+  std::optional<Error> stdout_error;
+  std::optional<Error> stderr_error;
 
   bool ok() const { return !error.has_value(); }
 };
