@@ -302,8 +302,9 @@ long ToMillisCeil(Duration d) {
 class Share {
  public:
   static CURLSH* Get() {
-    static Share s;
-    return s.sh_;
+    // Never destroyed: requests may still run on other threads while statics go away.
+    static Share* s = new Share;
+    return s->sh_;
   }
 
  private:
@@ -316,7 +317,6 @@ class Share {
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  // Never cleaned up: requests may still run on other threads while statics are destroyed.
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
     static_cast<Share*>(p)->mu_[Slot(data)].lock();
   }

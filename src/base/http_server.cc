@@ -163,6 +163,8 @@ class HttpServerCore final : public httplib::Server {
     set_write_timeout(o.write_timeout);
     set_payload_max_length(o.max_request_body_bytes);
     set_keep_alive_max_count(kMaxRequestsPerConn);
+    // Only advertised in "Keep-Alive: timeout=N"; the wait itself is ours.
+    set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(o.idle_timeout).count()));
     set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
       res.status = 500;
       res.headers.clear();

@@ -1,10 +1,12 @@
 #pragma once
 // A thin HTTP server over cpp-httplib: bind first, header-read limit, event streams,
 // graceful shutdown with a deadline.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <httplib.h>
 

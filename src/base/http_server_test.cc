@@ -154,9 +154,9 @@ TEST(HttpServer, RefusesRequestBodiesOverTheLimit) {
 }
 
 TEST(HttpServer, EventStreamDeliversEachEventWhileTheStreamStaysOpen) {
-  HttpServer srv;
   Signal client_saw_first;
   std::atomic<bool> saw_first_while_open{false};
+  HttpServer srv;
   srv.EventStream("/events", [&](const httplib::Request&, EventStreamWriter& w, const Context& ctx) {
     ASSERT_TRUE(w.Event("hello", "1"));
     // Nothing more is written until the client has the first event: only unbuffered
@@ -191,6 +191,26 @@ TEST(HttpServer, EventStreamDeliversEachEventWhileTheStreamStaysOpen) {
   EXPECT_EQ(headers.Get("Cache-Control"), "no-cache");
   EXPECT_EQ(headers.Get("Connection"), "keep-alive");
   EXPECT_EQ(got, "event: hello\ndata: 1\n\n: keepalive\n\ndata: line1\ndata: line2\n\n");
+}
+
+TEST(HttpServer, EventStreamIsNotCompressedForBrowsers) {
+  // Browsers offer compression; a compressed stream would sit in the compressor's buffer.
+  Signal release;
+  HttpServer srv;
+  srv.EventStream("/events", [&](const httplib::Request&, EventStreamWriter& w, const Context& ctx) {
+    w.Event("state", "{\"a\":1}");
+    auto [wait_ctx, cancel] = WithTimeout(ctx, 10s);
+    CancelOnExit guard(cancel);
+    release.Wait(wait_ctx);
+  });
+  ASSERT_TRUE(srv.Listen());
+  srv.Start();
+  RawClient c(srv.Port());
+  ASSERT_TRUE(c.Connected());
+  c.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("data: {\"a\":1}\n\n")) << c.Got();
+  EXPECT_EQ(c.Got().find("Content-Encoding"), std::string::npos) << c.Got();
+  release.Notify();
 }
 
 TEST(HttpServer, StartEventStreamAfterARoutesOwnChecks) {
@@ -229,10 +249,10 @@ TEST(HttpServer, StartEventStreamAfterARoutesOwnChecks) {
 }
 
 TEST(HttpServer, ClientDisconnectEndsTheStreamContext) {
-  HttpServer srv;
   Signal ended;
   std::atomic<bool> canceled{false};
   std::atomic<bool> server_ctx_alive{false};
+  HttpServer srv;
   srv.EventStream("/events", [&](const httplib::Request&, EventStreamWriter& w, const Context& ctx) {
     w.Event("hello", "1");
     ctx.Wait();  // only the client's hang-up can end this
@@ -259,8 +279,8 @@ TEST(HttpServer, ClientDisconnectEndsTheStreamContext) {
 }
 
 TEST(HttpServer, ShutdownEndsOpenStreamsAndIdleConnections) {
-  HttpServer srv;
   Signal streaming;
+  HttpServer srv;
   srv.EventStream("/events", [&](const httplib::Request&, EventStreamWriter& w, const Context& ctx) {
     w.Event("hello", "1");
     streaming.Notify();
@@ -300,8 +320,8 @@ TEST(HttpServer, ShutdownEndsOpenStreamsAndIdleConnections) {
 }
 
 TEST(HttpServer, ShutdownDeadlineWithAStuckHandler) {
-  HttpServer srv;
   Signal entered, release;
+  HttpServer srv;
   srv.Routes().Get("/stuck", [&](const httplib::Request&, httplib::Response& res) {
     entered.Notify();
     release.Wait(Context::Background());  // ignores the server's context on purpose
