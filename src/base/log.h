@@ -29,6 +29,7 @@ struct LogAttr {
   std::string key;
   LogValue value;
 
+  LogAttr(std::string k, std::nullptr_t) : key(std::move(k)), value(nullptr) {}
   LogAttr(std::string k, bool v) : key(std::move(k)), value(v) {}
   LogAttr(std::string k, int v) : key(std::move(k)), value(int64_t{v}) {}
   LogAttr(std::string k, long v) : key(std::move(k)), value(int64_t{v}) {}
