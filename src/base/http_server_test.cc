@@ -369,5 +369,32 @@ TEST(HttpServer, SlowRequestHeadIsCutAfterTheHeaderLimit) {
   EXPECT_EQ(c.Got().find("200 OK"), std::string::npos) << c.Got();
 }
 
+TEST(HttpServer, OversizedHeadsAndIdleConnectionsAreClosed) {
+  HttpServer srv(Opts([](auto& o) {
+    o.max_header_bytes = 4096;
+    o.idle_timeout = 200ms;
+  }));
+  srv.Routes().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  ASSERT_TRUE(srv.Listen());
+  srv.Start();
+  {
+    RawClient c(srv.Port());
+    std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < 100; ++i) head += "X-H" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+    c.Send(head + "\r\n");
+    EXPECT_TRUE(c.ReadToEnd());
+    EXPECT_EQ(c.Got().find("200 OK"), std::string::npos) << c.Got();
+  }
+  {
+    // Two requests on one connection, then silence: the idle limit closes it.
+    RawClient c(srv.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.ReadToEnd());
+    size_t first = c.Got().find("200 OK");
+    ASSERT_NE(first, std::string::npos) << c.Got();
+    EXPECT_NE(c.Got().find("200 OK", first + 1), std::string::npos) << c.Got();
+  }
+}
+
 }  // namespace
 }  // namespace pellora
