@@ -45,8 +45,11 @@ class Fd {
   int fd_;
 };
 
+// "open /x: no such file or directory", in the lower-case form of the rest of the errors.
 Error ErrnoError(std::string_view op, std::string_view path, int err) {
-  return Errorf("{} {}: {}", op, path, std::strerror(err));
+  std::string msg = std::strerror(err);
+  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
+  return Errorf("{} {}: {}", op, path, msg);
 }
 
 // read() that retries on EINTR; returns bytes read, 0 at the end, -1 on error (errno set).
