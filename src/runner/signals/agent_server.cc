@@ -36,7 +36,11 @@ void writeJSON(httplib::Response& res, int status, const Json& body) {
 
 Result<URL> parseControlPlaneURL(const std::string& raw) {
   auto u = ParseURL(raw);
-  if (u && u->scheme.empty()) u = ParseURL("http://" + raw);
+  // A bare "host:port" either fails to parse or reads as scheme "host": both mean plain HTTP.
+  if (!u || u->scheme.empty() || u->host.empty()) {
+    auto retry = ParseURL("http://" + raw);
+    if (retry && !retry->host.empty()) u = retry;
+  }
   if (!u) return Fail(Wrap(u.error(), "parse CONTROLPLANE_URL"));
   return *u;
 }
