@@ -1,0 +1,176 @@
+#include "runner/core/metrics.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "platform/host_stats.h"
+
+namespace pellora::runner {
+
+namespace {
+
+constexpr Duration kDefaultSnapshotTimeout = 2s;
+
+// The previous host CPU reading of the metrics task, so every snapshot covers its own interval.
+HostCPUSampler& metricsCPUSampler() {
+  static HostCPUSampler s;
+  return s;
+}
+
+// Guards the first reading of the process statistics in the life of the process.
+std::mutex processStatsInitMu;
+std::atomic<bool> processStatsInitialised{false};
+
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+
+uint64_t unixNanos(SysTime t) {
+  int64_t n = t.time_since_epoch().count();
+  return n < 0 ? 0 : static_cast<uint64_t>(n);
+}
+
+}  // namespace
+
+RunnerMetricSnapshot collectRunnerMetricSnapshot(Duration timeout) {
+  if (timeout <= Duration::zero()) timeout = kDefaultSnapshotTimeout;
+  const SysTime now = SystemClock::Instance().Now();
+  const int64_t pid = CurrentProcessID();
+
+  RunnerMetricSnapshot snap;
+  snap.Resource = {{"service.name", kMetricsServiceName}, {"host.pid", std::to_string(pid)}};
+  auto gauge = [&](const char* name, const char* unit, const char* scope, double value) {
+    snap.Metrics.push_back(RunnerMetric{name, unit, "gauge", value, now, {{"scope", scope}}});
+  };
+
+  gauge("agent.process.goroutines", "count", "process", static_cast<double>(std::max<int64_t>(1, ProcessThreadCount())));
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
+  CancelOnExit cancelOnExit(cancel);
+
+  if (auto mem = ReadHostMemory(ctx)) {
+    gauge("agent.host.memory.used.percent", "percent", "host", mem->UsedPercent);
+    gauge("agent.host.memory.used.bytes", "bytes", "host", static_cast<double>(mem->UsedBytes));
+    gauge("agent.host.memory.total.bytes", "bytes", "host", static_cast<double>(mem->TotalBytes));
+  }
+  if (auto cpu = metricsCPUSampler().Percent(ctx)) gauge("agent.host.cpu.percent", "percent", "host", *cpu);
+
+  if (auto proc = ProcessStats::Open(ctx, pid)) {
+    std::optional<uint64_t> rss;
+    std::optional<double> cpu;
+    auto read = [&] {
+      if (auto r = proc->RSSBytes(ctx)) rss = *r;
+      auto c = proc->CPUPercent(ctx);
+      if (c && *c == 0) c = proc->CPUPercent(ctx);
+      if (c) cpu = *c;
+    };
+    if (!processStatsInitialised.load(std::memory_order_acquire)) {
+      std::lock_guard lock(processStatsInitMu);
+      read();
+      processStatsInitialised.store(true, std::memory_order_release);
+    } else {
+      read();
+    }
+    if (rss) gauge("agent.process.memory.rss.bytes", "bytes", "process", static_cast<double>(*rss));
+    if (cpu) gauge("agent.process.cpu.percent", "percent", "process", *cpu);
+  }
+  return snap;
+}
+
+OrderedJson RunnerMetricJson(const RunnerMetric& m) {
+  OrderedJson j = OrderedJson::object();
+  j["name"] = m.Name;
+  if (!m.Unit.empty()) j["unit"] = m.Unit;
+  if (!m.Type.empty()) j["type"] = m.Type;
+  j["value"] = m.Value;
+  j["capturedAt"] = FormatRFC3339Nano(m.CapturedAt);
+  if (!m.Attributes.empty()) {
+    OrderedJson attrs = OrderedJson::object();
+    for (const auto& [k, v] : m.Attributes) attrs[k] = v;
+    j["attributes"] = std::move(attrs);
+  }
+  return j;
+}
+
+std::string reportRunnerMetricsJSONBody(const std::map<std::string, std::string>& resource,
+                                        const std::vector<RunnerMetric>& metrics) {
+  OrderedJson j = OrderedJson::object();
+  if (!resource.empty()) {
+    OrderedJson r = OrderedJson::object();
+    for (const auto& [k, v] : resource) r[k] = v;
+    j["resource"] = std::move(r);
+  }
+  OrderedJson list = OrderedJson::array();
+  for (const auto& m : metrics) {
+    if (!std::isfinite(m.Value)) continue;
+    list.push_back(RunnerMetricJson(m));
+  }
+  j["metrics"] = std::move(list);
+  return DumpJson(j);
+}
+
+std::vector<otlp::KeyValue> stringMapToOTLPAttributes(const std::map<std::string, std::string>& attrs) {
+  std::map<std::string, std::string> clean;  // std::string order is byte order
+  for (const auto& [k, v] : attrs) {
+    std::string key = trimmed(k);
+    if (key.empty()) continue;
+    clean[std::move(key)] = trimmed(v);
+  }
+  std::vector<otlp::KeyValue> out;
+  out.reserve(clean.size());
+  for (auto& [k, v] : clean) {
+    otlp::KeyValue kv;
+    kv.set_key(k);
+    kv.mutable_value()->set_string_value(v);
+    out.push_back(std::move(kv));
+  }
+  return out;
+}
+
+otlp::ExportMetricsServiceRequest buildOTLPMetricsExportRequest(std::string_view runnerID,
+                                                                const std::map<std::string, std::string>& resource,
+                                                                const std::vector<RunnerMetric>& metrics, SysTime now) {
+  std::map<std::string, std::string> attrs;
+  for (const auto& [k, v] : resource) {
+    std::string key = trimmed(k);
+    if (!key.empty()) attrs[std::move(key)] = trimmed(v);
+  }
+  if (std::string id = trimmed(runnerID); !id.empty()) {
+    attrs.try_emplace("runner.id", id);
+    attrs.try_emplace("service.instance.id", id);
+  }
+  attrs.try_emplace("service.name", kMetricsServiceName);
+
+  otlp::ExportMetricsServiceRequest req;
+  otlp::ResourceMetrics* rm = req.add_resource_metrics();
+  for (auto& kv : stringMapToOTLPAttributes(attrs)) *rm->mutable_resource()->add_attributes() = std::move(kv);
+  otlp::ScopeMetrics* sm = rm->add_scope_metrics();
+  sm->mutable_scope()->set_name(kMetricsServiceName);
+  sm->mutable_scope()->set_version("v1");
+
+  for (const auto& m : metrics) {
+    std::string name = trimmed(m.Name);
+    if (name.empty() || !std::isfinite(m.Value)) continue;
+    otlp::Metric* om = sm->add_metrics();
+    om->set_name(name);
+    om->set_unit(trimmed(m.Unit));
+    otlp::NumberDataPoint* dp = nullptr;
+    if (m.Type == "counter") {
+      otlp::Sum* sum = om->mutable_sum();
+      sum->set_aggregation_temporality(otlp::AGGREGATION_TEMPORALITY_CUMULATIVE);
+      sum->set_is_monotonic(true);
+      dp = sum->add_data_points();
+    } else {
+      dp = om->mutable_gauge()->add_data_points();
+    }
+    dp->set_as_double(m.Value);
+    dp->set_time_unix_nano(unixNanos(m.CapturedAt == SysTime{} ? now : m.CapturedAt));
+    for (auto& kv : stringMapToOTLPAttributes(m.Attributes)) *dp->add_attributes() = std::move(kv);
+  }
+  return req;
+}
+
+}  // namespace pellora::runner

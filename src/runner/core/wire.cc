@@ -1,0 +1,194 @@
+#include "runner/core/wire.h"
+
+#include "base/text.h"
+
+namespace pellora::runner {
+
+namespace {
+
+std::string jsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    default: return "an unknown value";
+  }
+}
+
+Error wrongType(std::string_view key, const Json& v, std::string_view want) {
+  return Errorf("json: field \"{}\" is {}, not {}", key, jsonTypeName(v), want);
+}
+
+// The member `key` of obj when present and not null.
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Status readString(const Json& obj, std::string_view key, std::string& out) {
+  auto v = JsonOptString(obj, key);
+  if (!v) return Fail(v.error());
+  if (*v) out = std::move(**v);
+  return {};
+}
+
+Result<agentEndpointSpec> decodeEndpoint(const Json& obj, std::string_view key) {
+  agentEndpointSpec spec;
+  const Json* e = member(obj, key);
+  if (e == nullptr) return spec;
+  if (!e->is_object()) return Fail(wrongType(key, *e, "an object"));
+  if (auto s = readString(*e, "path", spec.Path); !s) return Fail(s.error());
+  // "method" is never used, so a strange value there is no reason to refuse the answer.
+  spec.Method = JsonString(*e, "method");
+  return spec;
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<std::string>>> JsonOptStringList(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return std::optional<std::vector<std::string>>();
+  if (!v->is_array()) return Fail(wrongType(key, *v, "an array"));
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) return Fail(Errorf("json: field \"{}\" holds {}, not a string", key, jsonTypeName(item)));
+    out.push_back(item.get<std::string>());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+Result<std::optional<StringMap>> JsonOptStringMap(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (v == nullptr) return std::optional<StringMap>();
+  if (!v->is_object()) return Fail(wrongType(key, *v, "an object"));
+  StringMap out;
+  for (const auto& [k, item] : v->items()) {
+    if (!item.is_string()) {
+      return Fail(Errorf("json: field \"{}\" has {} at key {}, not a string", key, jsonTypeName(item), Quote(k)));
+    }
+    out[k] = item.get<std::string>();
+  }
+  return std::optional<StringMap>(std::move(out));
+}
+
+Result<agentHandshake> decodeAgentHandshake(const Json& j) {
+  agentHandshake h;
+  if (j.is_null()) return h;
+  if (!j.is_object()) return Fail(wrongType("handshake", j, "an object"));
+
+  struct EndpointField {
+    const char* key;
+    agentEndpointSpec* dst;
+  };
+  for (auto [key, dst] : {EndpointField{"registerEndpoint", &h.RegisterEndpoint},
+                          EndpointField{"heartbeatEndpoint", &h.HeartbeatEndpoint},
+                          EndpointField{"metricsEndpoint", &h.MetricsEndpoint},
+                          EndpointField{"otlpMetricsEndpoint", &h.OTLPMetricsEndpoint},
+                          EndpointField{"attemptStatusEndpoint", &h.AttemptStatusEndpoint},
+                          EndpointField{"reportEndpoint", &h.ReportEndpoint},
+                          EndpointField{"presignUploadEndpoint", &h.PresignUploadEndpoint}}) {
+    auto e = decodeEndpoint(j, key);
+    if (!e) return Fail(e.error());
+    *dst = std::move(*e);
+  }
+
+  if (const Json* poll = member(j, "poll")) {
+    if (!poll->is_object()) return Fail(wrongType("poll", *poll, "an object"));
+    auto e = decodeEndpoint(*poll, "endpoint");
+    if (!e) return Fail(e.error());
+    h.Poll.Endpoint = std::move(*e);
+    h.Poll.LeaseSecondsDefault = JsonInt(*poll, "leaseSecondsDefault");
+    h.Poll.LeaseSecondsMax = JsonInt(*poll, "leaseSecondsMax");
+  }
+
+  if (const Json* sig = member(j, "signals")) {
+    if (!sig->is_object()) return Fail(wrongType("signals", *sig, "an object"));
+    struct StringField {
+      const char* key;
+      std::string* dst;
+    };
+    agentSignalSpec& s = h.Signals;
+    for (auto [key, dst] : {StringField{"driver", &s.Driver},
+                            StringField{"pubsubProject", &s.PubSubProject},
+                            StringField{"pubsubTopic", &s.PubSubTopic},
+                            StringField{"pubsubSubscription", &s.PubSubSubscription},
+                            StringField{"wifProjectNumber", &s.WIFProjectNumber},
+                            StringField{"wifPoolId", &s.WIFPoolID},
+                            StringField{"wifProviderId", &s.WIFProviderID},
+                            StringField{"firebaseApiKey", &s.FirebaseAPIKey},
+                            StringField{"taskCompletedPubsubTopic", &s.TaskCompletedPubSubTopic},
+                            StringField{"cancelPubsubSubscription", &s.CancelPubSubSubscription}}) {
+      if (auto st = readString(*sig, key, *dst); !st) return Fail(st.error());
+    }
+  }
+  return h;
+}
+
+Result<lease> decodeLease(const Json& j, const OrderedJson* ordered) {
+  lease l;
+  if (!j.is_object()) return Fail(wrongType("lease", j, "an object"));
+  struct StringField {
+    const char* key;
+    std::string* dst;
+  };
+  for (auto [key, dst] : {StringField{"attemptId", &l.AttemptID}, StringField{"runId", &l.RunID},
+                          StringField{"nodeId", &l.NodeID}, StringField{"image", &l.Image},
+                          StringField{"workspaceVolume", &l.WorkspaceVolume},
+                          StringField{"workspaceMode", &l.WorkspaceMode},
+                          StringField{"inlineScript", &l.InlineScript}}) {
+    if (auto st = readString(j, key, *dst); !st) return Fail(st.error());
+  }
+
+  auto until = JsonOptString(j, "leasedUntil");
+  if (!until) return Fail(until.error());
+  if (*until) {
+    auto t = ParseRFC3339(**until);
+    if (!t) return Fail(Wrap(t.error(), "json: field \"leasedUntil\""));
+    l.LeasedUntil = *t;
+  }
+
+  if (auto it = j.find("inputs"); it != j.end()) {
+    // The ordered reading keeps the task's own key order.
+    if (ordered != nullptr && ordered->is_object() && ordered->contains("inputs")) {
+      l.Inputs = DumpJson((*ordered)["inputs"]);
+    } else {
+      l.Inputs = DumpJson(*it);
+    }
+  }
+
+  auto secrets = JsonOptStringMap(j, "secrets");
+  if (!secrets) return Fail(secrets.error());
+  if (*secrets) l.Secrets = std::move(**secrets);
+
+  if (const Json* cp = member(j, "cachePolicy")) {
+    auto p = CachePolicyFromJson(*cp);
+    if (!p) return Fail(p.error());
+    l.CachePolicy = std::move(*p);
+  }
+
+  auto sock = JsonOptBool(j, "dockerSocket");
+  if (!sock) return Fail(sock.error());
+  l.DockerSocket = sock->value_or(false);
+  return l;
+}
+
+OrderedJson ArtifactJson(const Artifact& a) {
+  OrderedJson j = OrderedJson::object();
+  j["path"] = a.Path;
+  j["bucket"] = a.Bucket;
+  j["objectKey"] = a.ObjectKey;
+  j["sizeBytes"] = a.SizeBytes;
+  j["sha256"] = a.SHA256;
+  j["contentType"] = a.ContentType;
+  return j;
+}
+
+}  // namespace pellora::runner

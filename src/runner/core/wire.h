@@ -1,0 +1,122 @@
+#pragma once
+// Control-plane wire records shared by the client, the work loop and lease execution.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "runner/container/cache.h"
+
+namespace pellora::runner {
+
+using StringMap = std::map<std::string, std::string>;
+
+// One leased task attempt.
+struct lease {
+  std::string AttemptID;
+  std::string RunID;
+  std::string NodeID;
+  SysTime LeasedUntil{};  // zero when the server sent none
+  std::string Image;
+  std::string Inputs;  // raw JSON text of "inputs" (compact); empty when absent
+  StringMap Secrets;
+  std::string WorkspaceVolume;
+  std::string WorkspaceMode;
+  std::optional<::pellora::runner::CachePolicy> CachePolicy;
+  std::string InlineScript;
+  bool DockerSocket = false;
+};
+
+// An uploaded artifact as listed in the attempt report; every key is always written.
+struct Artifact {
+  std::string Path;
+  std::string Bucket;
+  std::string ObjectKey;
+  int64_t SizeBytes = 0;
+  std::string SHA256;
+  std::string ContentType;
+};
+OrderedJson ArtifactJson(const Artifact& a);
+
+// One entry of a presign request.
+struct ArtifactUpload {
+  std::string Path;
+  std::string ContentType;  // left out when empty
+};
+
+// One entry of a presign answer.
+struct PresignedUpload {
+  std::string Path;
+  std::string Bucket;
+  std::string ObjectKey;
+  std::string UploadURL;
+  std::optional<StringMap> Headers;  // absent when the server sent none
+};
+
+struct agentEndpointSpec {
+  std::string Method;  // accepted, never used
+  std::string Path;
+};
+
+struct agentPollSpec {
+  agentEndpointSpec Endpoint;
+  int64_t LeaseSecondsDefault = 0;  // accepted, never used
+  int64_t LeaseSecondsMax = 0;      // accepted, never used
+};
+
+struct agentSignalSpec {
+  std::string Driver;
+  std::string PubSubProject;
+  std::string PubSubTopic;
+  std::string PubSubSubscription;
+  std::string WIFProjectNumber;
+  std::string WIFPoolID;
+  std::string WIFProviderID;
+  std::string FirebaseAPIKey;
+  std::string TaskCompletedPubSubTopic;
+  std::string CancelPubSubSubscription;
+};
+
+// Endpoints and signal settings the control plane announces at join and registration.
+struct agentHandshake {
+  agentEndpointSpec RegisterEndpoint;
+  agentEndpointSpec HeartbeatEndpoint;
+  agentEndpointSpec MetricsEndpoint;
+  agentEndpointSpec OTLPMetricsEndpoint;
+  agentPollSpec Poll;
+  agentEndpointSpec AttemptStatusEndpoint;  // accepted, never used
+  agentEndpointSpec ReportEndpoint;
+  agentEndpointSpec PresignUploadEndpoint;
+  agentSignalSpec Signals;
+};
+
+struct AgentRunnerDefaults {
+  std::string PoolName;
+  std::string ExecutionMode;
+  std::vector<std::string> Capabilities;
+  std::optional<StringMap> Labels;  // present (even empty) only when the server sent a map
+};
+
+// The result of a join: the identity to use from now on.
+struct AgentJoinBootstrap {
+  std::string RunnerToken;
+  std::string ProjectID;
+  std::string ControlPlaneURL;  // left empty by a join; the desktop host fills it
+  std::string FirebaseCustomToken;
+  AgentRunnerDefaults RunnerDefaults;
+};
+
+// Decoders for peer input: a wrong type anywhere is an Error, never an exception.
+Result<agentHandshake> decodeAgentHandshake(const Json& j);
+// `ordered`, when given, is the same lease read with key order kept (used for "inputs").
+Result<lease> decodeLease(const Json& j, const OrderedJson* ordered = nullptr);
+
+// Typed readers used by the decoders (absent or null gives nullopt).
+Result<std::optional<std::vector<std::string>>> JsonOptStringList(const Json& obj, std::string_view key);
+Result<std::optional<StringMap>> JsonOptStringMap(const Json& obj, std::string_view key);
+
+}  // namespace pellora::runner
