@@ -15,7 +15,8 @@ target_compile_definitions(pellora_settings INTERFACE
 
 # Warnings and sanitizers apply to our targets only (pellora_options).
 add_library(pellora_options INTERFACE)
-target_compile_options(pellora_options INTERFACE -Wall -Wextra)
+# Designated initializers that leave fields at their defaults are intended.
+target_compile_options(pellora_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
 if(PELLORA_WERROR)
   target_compile_options(pellora_options INTERFACE -Werror)
 endif()

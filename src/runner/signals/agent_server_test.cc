@@ -49,7 +49,9 @@ class AgentServerTest : public ::testing::Test {
     server_->Start();
   }
   void TearDown() override {
-    if (server_) EXPECT_TRUE(server_->Shutdown(5s));
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(5s));
+    }
   }
   HttpResponse Do(std::string method, std::string path, HttpHeaders h = {}) {
     HttpRequest req;
@@ -173,7 +175,9 @@ TEST(ControlPlaneProbe, FallbackPrefixAndScheme) {
     auto s = Server::NewServerWithNotifier(nullptr, cfg).value();
     auto st = s->pingControlPlane(Context::Background());
     EXPECT_EQ(st.has_value(), c.ready) << c.prefix;
-    if (!c.ready) EXPECT_EQ(st.error().Text(), c.error);
+    if (!c.ready) {
+      EXPECT_EQ(st.error().Text(), c.error);
+    }
     EXPECT_EQ(cp.Paths(), c.paths);
   }
 }
