@@ -149,6 +149,26 @@ TEST_F(AgentServerTest, WebhookOpenWithoutToken) {
   EXPECT_EQ(n->n.load(), 1);
 }
 
+TEST(AgentServerMetrics, ServesPrometheusTextWithoutToken) {
+  Config cfg;
+  cfg.Port = 0;
+  cfg.WorkSignalToken = "tok";
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.metricsText = [] { return std::string("agent_active_leases 1\n"); };
+  auto s = Server::NewServerWithNotifier(nullptr, cfg, o).value();
+  ASSERT_TRUE(s->Listen());
+  s->Start();
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(s->Port()) + "/metrics";
+  auto r = HttpClient().Do(Context::Background(), req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(r->body, "agent_active_leases 1\n");
+  EXPECT_TRUE(s->Shutdown(5s));
+}
+
 TEST(ControlPlaneProbe, FallbackPrefixAndScheme) {
   struct Case {
     int healthz, readyz;
