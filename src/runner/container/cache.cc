@@ -92,8 +92,10 @@ std::string sanitizeCachePathKey(std::string_view path) {
 }
 
 std::string hashFilesScript() {
-  // "$1" in double quotes: the pattern reaches find as one argument, with no expansion.
-  return "find /workspace -path \"/workspace/$1\" -type f | sort | xargs -r sha256sum | sha256sum | cut -d' ' -f1";
+  // "$1" in double quotes: the pattern reaches find as one argument, with no expansion. Names
+  // travel NUL-separated so that blanks and quotes in file names are hashed, not split.
+  return "find /workspace -path \"/workspace/$1\" -type f -print0 | sort -z | xargs -0 -r sha256sum | sha256sum | "
+         "cut -d' ' -f1";
 }
 
 CacheManager::CacheManager(std::string bin, std::shared_ptr<DiskManager> dm, Logger log, const Clock* clock)
