@@ -1,0 +1,429 @@
+#include "runner/signals/credentials.h"
+
+#include <algorithm>
+#include <random>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/url.h"
+
+namespace pellora::runner {
+
+namespace {
+
+constexpr size_t kMaxAnswerBytes = 65536;
+constexpr Duration kRefreshAhead = 600s;  // a cached ID token is renewed 10 minutes before expiry
+constexpr int kPostAttempts = 4;
+
+std::string TrimBase(const std::string& base) {
+  std::string s(TrimSpace(base));
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// A string field that some endpoints send as a number.
+std::string StringOrNumber(const Json& j, std::string_view key) {
+  auto it = j.find(std::string(key));
+  if (it == j.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+  return "";
+}
+
+Result<Json> DecodeObject(std::string_view body) {
+  auto j = ParseJson(body);
+  if (!j) return Fail(Wrap(j.error(), "decode response"));
+  if (!j->is_object()) return Fail(Error("decode response: not a JSON object"));
+  return j;
+}
+
+// Posts and reads at most 64 KiB of the answer.
+Result<HttpResponse> PostLimited(const HttpClient& http, const Context& ctx, const std::string& url,
+                                 const std::string& contentType, const std::string& body,
+                                 const std::string& bearer = "") {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers.Set("Content-Type", contentType);
+  if (!bearer.empty()) req.headers.Set("Authorization", "Bearer " + bearer);
+  req.body = body;
+  std::string got;
+  req.on_body = [&got](std::string_view chunk) {
+    if (got.size() < kMaxAnswerBytes) got.append(chunk.substr(0, kMaxAnswerBytes - got.size()));
+    return true;
+  };
+  auto r = http.Do(ctx, req);
+  if (!r) return Fail(r.error());
+  r->body = std::move(got);
+  return r;
+}
+
+Error StatusError(int status, std::string_view body) {
+  return Error::WithDetail(GoogleTokenHTTPError{status}, fmt::format("status {}: {}", status, TrimSpace(body)));
+}
+
+}  // namespace
+
+Error MakeFirebaseRefreshExpiredError(std::string message) {
+  std::string text = "firebase refresh token expired: " + message;
+  return Error::WithDetail(FirebaseRefreshExpiredError{std::move(message)}, std::move(text));
+}
+
+bool isFirebaseTokenExpiredError(std::string_view body) {
+  std::string b = ToLower(body);
+  for (const char* marker : {"token_expired", "invalid_grant", "refresh token expired",
+                             "firebase_id_token has been revoked", "user_disabled", "user_not_found"}) {
+    if (b.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FirebaseTokenSource
+
+FirebaseTokenSource::FirebaseTokenSource(FirebaseTokenSourceOptions o)
+    : apiKey_(TrimSpace(o.APIKey)),
+      http_(std::move(o.Http)),
+      clock_(o.clock ? o.clock : &SystemClock::Instance()),
+      identityToolkitURL_(TrimBase(o.IdentityToolkitURL)),
+      secureTokenURL_(TrimBase(o.SecureTokenURL)),
+      initialBackoff_(o.InitialBackoff),
+      maxBackoff_(o.MaxBackoff),
+      tokenTimeout_(o.TokenTimeout),
+      customToken_(TrimSpace(o.CustomToken)),
+      refreshToken_(TrimSpace(o.RefreshToken)),
+      logger_(std::move(o.logger)),
+      onRefreshToken_(std::move(o.OnRefreshToken)) {}
+
+void FirebaseTokenSource::debug(std::string_view msg, std::initializer_list<LogAttr> attrs) const {
+  std::optional<Logger> l;
+  {
+    std::lock_guard g(mu_);
+    l = logger_;
+  }
+  if (l) l->Debug(msg, attrs);
+}
+
+std::string FirebaseTokenSource::RefreshToken() const {
+  std::lock_guard g(mu_);
+  return refreshToken_;
+}
+
+void FirebaseTokenSource::SetLogger(Logger l) {
+  std::lock_guard g(mu_);
+  logger_ = std::move(l);
+}
+
+void FirebaseTokenSource::SetOnRefreshTokenChange(std::function<void(const std::string&)> fn) {
+  std::lock_guard g(mu_);
+  onRefreshToken_ = std::move(fn);
+}
+
+Result<OAuthToken> FirebaseTokenSource::Token() {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), tokenTimeout_);
+  CancelOnExit guard(cancel);
+  return TokenContext(ctx);
+}
+
+Result<OAuthToken> FirebaseTokenSource::TokenContext(const Context& ctx) {
+  std::unique_lock l(mu_);
+  if (current_ && current_->Expiry - clock_->Now() > kRefreshAhead) return *current_;
+  if (inflight_) {
+    auto inf = inflight_;
+    l.unlock();
+    inf->done.Recv(ctx);
+    l.lock();
+    if (inf->result) return *inf->result;
+    return Fail(ctx.Err().value_or(ErrCanceled()));
+  }
+  auto inf = std::make_shared<Inflight>();
+  inflight_ = inf;
+  l.unlock();
+
+  auto r = doRefresh(ctx);
+
+  l.lock();
+  if (r) current_ = *r;
+  inf->result = r;
+  inflight_.reset();
+  l.unlock();
+  inf->done.Close();
+  return r;
+}
+
+Result<OAuthToken> FirebaseTokenSource::doRefresh(const Context& ctx) {
+  std::string refresh, custom;
+  {
+    std::lock_guard g(mu_);
+    refresh = refreshToken_;
+    custom = customToken_;
+  }
+  if (!refresh.empty()) {
+    auto r = refreshIDToken(ctx, refresh);
+    if (r) return r;
+    if (!r.error().Is<FirebaseRefreshExpiredError>()) return Fail(Wrap(r.error(), "firebase refresh"));
+    debug("firebase refresh token terminally expired", {{"error", r.error()}});
+    if (custom.empty()) return r;
+    std::lock_guard g(mu_);
+    if (refreshToken_ == refresh) refreshToken_.clear();
+  }
+  if (!custom.empty()) {
+    auto r = exchangeCustomToken(ctx, custom);
+    if (!r) return Fail(Wrap(r.error(), "firebase custom token exchange"));
+    return r;
+  }
+  return Fail("firebase token source: no custom token or refresh token available");
+}
+
+Result<OAuthToken> FirebaseTokenSource::refreshIDToken(const Context& ctx, const std::string& refreshToken) {
+  std::string form = EncodeQuery({{"grant_type", {"refresh_token"}}, {"refresh_token", {refreshToken}}});
+  auto body = postWithRetry(ctx, secureTokenURL_ + "/v1/token", "application/x-www-form-urlencoded", form);
+  if (!body) return Fail(body.error());
+  auto j = DecodeObject(*body);
+  if (!j) return Fail(j.error());
+  std::string idToken = StringOrNumber(*j, "id_token");
+  if (TrimSpace(idToken).empty()) return Fail("empty id_token in refresh response");
+  OAuthToken t{std::string(TrimSpace(idToken)), "Bearer", parseExpiry(StringOrNumber(*j, "expires_in"))};
+  bool rotated = false;
+  storeRefreshToken(StringOrNumber(*j, "refresh_token"), &rotated);
+  debug("firebase id token refreshed via refresh_token", {{"expires_at", t.Expiry}, {"rotated", rotated}});
+  return t;
+}
+
+Result<OAuthToken> FirebaseTokenSource::exchangeCustomToken(const Context& ctx, const std::string& customToken) {
+  OrderedJson req;
+  req["returnSecureToken"] = true;
+  req["token"] = customToken;
+  auto body = postWithRetry(ctx, identityToolkitURL_ + "/v1/accounts:signInWithCustomToken", "application/json",
+                            DumpJson(req));
+  if (!body) return Fail(body.error());
+  auto j = DecodeObject(*body);
+  if (!j) return Fail(j.error());
+  std::string idToken = StringOrNumber(*j, "idToken");
+  if (TrimSpace(idToken).empty()) return Fail("empty idToken in response");
+  OAuthToken t{std::string(TrimSpace(idToken)), "Bearer", parseExpiry(StringOrNumber(*j, "expiresIn"))};
+  {
+    std::lock_guard g(mu_);
+    if (customToken_ == customToken) customToken_.clear();
+  }
+  storeRefreshToken(StringOrNumber(*j, "refreshToken"));
+  debug("firebase id token obtained via custom_token", {{"expires_at", t.Expiry}});
+  return t;
+}
+
+Result<std::string> FirebaseTokenSource::postWithRetry(const Context& ctx, const std::string& endpoint,
+                                                       const std::string& contentType, const std::string& body) {
+  const std::string url = endpoint + "?key=" + QueryEscape(apiKey_);
+  Duration backoff = initialBackoff_;
+  std::optional<Error> last;
+  for (int attempt = 1; attempt <= kPostAttempts; ++attempt) {
+    if (auto e = ctx.Err()) return Fail(*e);
+    auto r = PostLimited(http_, ctx, url, contentType, body);
+    if (!r) {
+      if (auto e = ctx.Err()) return Fail(Wrap(*e, "firebase token POST"));
+      debug("firebase token POST network error", {{"attempt", attempt}, {"endpoint", endpoint}, {"error", r.error()}});
+      last = r.error();
+      if (attempt == kPostAttempts) break;
+      if (!sleepBackoff(ctx, backoff)) return Fail(Wrap(ctx.Err().value_or(ErrCanceled()), "firebase token POST"));
+      continue;
+    }
+    if (r->status == 200) return std::move(r->body);
+    if (r->status < 500 && r->status != 429) {
+      if (isFirebaseTokenExpiredError(r->body)) return Fail(MakeFirebaseRefreshExpiredError(std::string(TrimSpace(r->body))));
+      return Fail(StatusError(r->status, r->body));
+    }
+    last = StatusError(r->status, r->body);
+    debug("firebase token POST server error", {{"attempt", attempt}, {"status", r->status}, {"endpoint", endpoint}});
+    if (attempt == kPostAttempts) break;
+    if (!sleepBackoff(ctx, backoff)) return Fail(*last);
+  }
+  if (last) return Fail(*last);
+  return Fail(Errorf("exhausted {} retries", kPostAttempts - 1));
+}
+
+bool FirebaseTokenSource::sleepBackoff(const Context& ctx, Duration& backoff) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  Duration jitter{0};
+  if (backoff.count() >= 4) {
+    std::uniform_int_distribution<int64_t> dist(0, backoff.count() / 4);
+    jitter = Duration(dist(rng));
+  }
+  bool ok = ctx.Sleep(backoff + jitter);
+  backoff = std::min(backoff * 2, maxBackoff_);
+  return ok;
+}
+
+SysTime FirebaseTokenSource::parseExpiry(std::string_view expiresIn) const {
+  std::string_view s = TrimSpace(expiresIn);
+  int64_t secs = 0;
+  bool ok = !s.empty() && s.size() <= 12 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (ok) {
+    for (char c : s) secs = secs * 10 + (c - '0');
+  }
+  if (!ok || secs <= 0) secs = 3600;
+  return clock_->Now() + std::chrono::seconds(secs);
+}
+
+void FirebaseTokenSource::storeRefreshToken(const std::string& token, bool* rotated) {
+  std::string t(TrimSpace(token));
+  if (t.empty()) return;
+  bool changed;
+  std::function<void(const std::string&)> cb;
+  {
+    std::lock_guard g(mu_);
+    changed = t != refreshToken_;
+    refreshToken_ = t;
+    cb = onRefreshToken_;
+  }
+  if (rotated) *rotated = changed;
+  if (!changed || !cb) return;
+  try {
+    cb(t);
+  } catch (const std::exception& e) {
+    debug("onRefreshTokenChange panic", {{"recover", e.what()}});
+  } catch (...) {
+    debug("onRefreshTokenChange panic", {{"recover", "unknown exception"}});
+  }
+}
+
+Result<std::string> firebaseSubjectTokenSupplier::SubjectToken(const Context&) {
+  auto t = src_->Token();
+  if (!t) return Fail(t.error());
+  return t->AccessToken;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workload identity federation
+
+namespace {
+
+constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
+
+class wifTokenSource final : public GoogleTokenSource {
+ public:
+  wifTokenSource(std::shared_ptr<FirebaseTokenSource> fb, std::string audience, std::string email, WIFOptions o)
+      : supplier_(std::move(fb)),
+        audience_(std::move(audience)),
+        email_(std::move(email)),
+        http_(std::move(o.Http)),
+        clock_(o.clock ? o.clock : &SystemClock::Instance()),
+        stsURL_(TrimBase(o.STSURL)),
+        iamURL_(TrimBase(o.IAMCredentialsURL)),
+        early_(o.EarlyExpiry) {}
+
+  // A cache in front of the exchange: one exchange in flight, shared by every caller.
+  Result<OAuthToken> Token(const Context& ctx) override {
+    std::unique_lock l(mu_);
+    if (cached_ && cached_->Expiry - clock_->Now() > early_) return *cached_;
+    if (inflight_) {
+      auto inf = inflight_;
+      l.unlock();
+      inf->done.Recv(ctx);
+      l.lock();
+      if (inf->result) return *inf->result;
+      return Fail(ctx.Err().value_or(ErrCanceled()));
+    }
+    auto inf = std::make_shared<Inflight>();
+    inflight_ = inf;
+    l.unlock();
+    auto r = fetch(ctx);
+    l.lock();
+    if (r) cached_ = *r;
+    inf->result = r;
+    inflight_.reset();
+    l.unlock();
+    inf->done.Close();
+    return r;
+  }
+
+ private:
+  struct Inflight {
+    Chan<bool> done{1};
+    std::optional<Result<OAuthToken>> result;
+  };
+
+  Result<OAuthToken> fetch(const Context& ctx) {
+    auto subject = supplier_.SubjectToken(ctx);
+    if (!subject) return Fail(Wrap(subject.error(), "get subject token"));
+    // Impersonation asks the exchange for cloud-platform and narrows the scope afterwards.
+    std::string scope = email_.empty() ? kPubSubScope : kCloudPlatformScope;
+    std::string form = EncodeQuery({{"grant_type", {"urn:ietf:params:oauth:grant-type:token-exchange"}},
+                                    {"audience", {audience_}},
+                                    {"scope", {scope}},
+                                    {"requested_token_type", {"urn:ietf:params:oauth:token-type:access_token"}},
+                                    {"subject_token", {*subject}},
+                                    {"subject_token_type", {"urn:ietf:params:oauth:token-type:id_token"}}});
+    auto r = PostLimited(http_, ctx, stsURL_ + "/v1/token", "application/x-www-form-urlencoded", form);
+    if (!r) return Fail(Wrap(r.error(), "sts token exchange"));
+    if (r->status != 200) return Fail(Wrap(StatusError(r->status, r->body.substr(0, 2048)), "sts token exchange"));
+    auto j = DecodeObject(r->body);
+    if (!j) return Fail(Wrap(j.error(), "sts token exchange"));
+    OAuthToken t;
+    t.AccessToken = std::string(TrimSpace(StringOrNumber(*j, "access_token")));
+    if (t.AccessToken.empty()) return Fail("sts token exchange: empty access_token in response");
+    t.TokenType = "Bearer";
+    int64_t secs = JsonInt(*j, "expires_in", 0);
+    if (secs <= 0) {
+      std::string s = StringOrNumber(*j, "expires_in");
+      secs = std::strtoll(s.c_str(), nullptr, 10);
+    }
+    t.Expiry = clock_->Now() + std::chrono::seconds(secs > 0 ? secs : 3600);
+    if (email_.empty()) return t;
+    return impersonate(ctx, t.AccessToken);
+  }
+
+  Result<OAuthToken> impersonate(const Context& ctx, const std::string& stsToken) {
+    OrderedJson req;
+    req["scope"] = OrderedJson::array({kPubSubScope});
+    req["lifetime"] = "3600s";
+    std::string url = iamURL_ + "/v1/projects/-/serviceAccounts/" + PathEscape(email_) + ":generateAccessToken";
+    auto r = PostLimited(http_, ctx, url, "application/json", DumpJson(req), stsToken);
+    if (!r) return Fail(Wrap(r.error(), "generate access token"));
+    if (r->status != 200) return Fail(Wrap(StatusError(r->status, r->body.substr(0, 2048)), "generate access token"));
+    auto j = DecodeObject(r->body);
+    if (!j) return Fail(Wrap(j.error(), "generate access token"));
+    OAuthToken t;
+    t.AccessToken = std::string(TrimSpace(StringOrNumber(*j, "accessToken")));
+    if (t.AccessToken.empty()) return Fail("generate access token: empty accessToken in response");
+    t.TokenType = "Bearer";
+    auto exp = ParseRFC3339(JsonString(*j, "expireTime"));
+    if (!exp) return Fail(Wrap(exp.error(), "generate access token: expireTime"));
+    t.Expiry = *exp;
+    return t;
+  }
+
+  firebaseSubjectTokenSupplier supplier_;
+  const std::string audience_, email_;
+  const HttpClient http_;
+  const Clock* clock_;
+  const std::string stsURL_, iamURL_;
+  const Duration early_;
+
+  std::mutex mu_;
+  std::optional<OAuthToken> cached_;
+  std::shared_ptr<Inflight> inflight_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<GoogleTokenSource>> NewWIFTokenSource(const Context&, std::shared_ptr<FirebaseTokenSource> firebase,
+                                                             const std::string& projectNumber,
+                                                             const std::string& poolID,
+                                                             const std::string& providerID,
+                                                             const std::string& serviceAccountEmail, WIFOptions opts) {
+  std::string project(TrimSpace(projectNumber)), pool(TrimSpace(poolID)), provider(TrimSpace(providerID));
+  if (project.empty() || pool.empty() || provider.empty()) {
+    return Fail(Errorf("WIF config incomplete: project_number={} pool={} provider={}", Quote(project), Quote(pool),
+                       Quote(provider)));
+  }
+  if (!firebase) return Fail("create WIF token source: firebase token source is required");
+  std::string audience = fmt::format(
+      "//iam.googleapis.com/projects/{}/locations/global/workloadIdentityPools/{}/providers/{}", project, pool,
+      provider);
+  std::shared_ptr<GoogleTokenSource> ts = std::make_shared<wifTokenSource>(
+      std::move(firebase), std::move(audience), std::string(TrimSpace(serviceAccountEmail)), std::move(opts));
+  return ts;
+}
+
+}  // namespace pellora::runner

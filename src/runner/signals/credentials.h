@@ -1,0 +1,152 @@
+#pragma once
+// Firebase ID tokens from a custom or refresh token, and Google access tokens for Pub/Sub from
+// them through workload identity federation.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "runner/core/config.h"
+
+namespace pellora::runner {
+
+// An OAuth2 token as handed to callers.
+struct OAuthToken {
+  std::string AccessToken;
+  std::string TokenType;  // "Bearer"
+  SysTime Expiry{};
+};
+
+// Access tokens for Google APIs; safe for concurrent use.
+class GoogleTokenSource {
+ public:
+  virtual ~GoogleTokenSource() = default;
+  virtual Result<OAuthToken> Token(const Context& ctx) = 0;
+};
+
+// The Firebase credential can no longer be refreshed; the agent needs a new join or sign-in.
+struct FirebaseRefreshExpiredError {
+  std::string Message;
+};
+Error MakeFirebaseRefreshExpiredError(std::string message);
+
+// Detail of a final (non-retried) HTTP answer of a Google token endpoint.
+struct GoogleTokenHTTPError {
+  int Status = 0;
+};
+
+// Body of an answer reports a credential that can no longer be refreshed.
+bool isFirebaseTokenExpiredError(std::string_view body);
+
+inline constexpr const char* kIdentityToolkitURL = "https://identitytoolkit.googleapis.com";
+inline constexpr const char* kSecureTokenURL = "https://securetoken.googleapis.com";
+inline constexpr const char* kSTSURL = "https://sts.googleapis.com";
+inline constexpr const char* kIAMCredentialsURL = "https://iamcredentials.googleapis.com";
+inline constexpr const char* kPubSubScope = "https://www.googleapis.com/auth/pubsub";
+
+struct FirebaseTokenSourceOptions {
+  std::string APIKey;
+  std::string CustomToken;   // one-time; cleared after its first successful exchange
+  std::string RefreshToken;  // long-lived
+  HttpClient Http{HttpClientOptions{.timeout = Duration(10s)}};
+  const Clock* clock = &SystemClock::Instance();
+  std::optional<Logger> logger;  // Debug records only; none when absent
+  std::function<void(const std::string&)> OnRefreshToken;
+  // Base URLs, overridable for tests.
+  std::string IdentityToolkitURL = kIdentityToolkitURL;
+  std::string SecureTokenURL = kSecureTokenURL;
+  Duration InitialBackoff = 500ms;
+  Duration MaxBackoff = 4s;
+  Duration TokenTimeout = 40s;  // limit of Token()
+};
+
+class FirebaseTokenSource {
+ public:
+  explicit FirebaseTokenSource(FirebaseTokenSourceOptions o);
+  FirebaseTokenSource(const FirebaseTokenSource&) = delete;
+  FirebaseTokenSource& operator=(const FirebaseTokenSource&) = delete;
+
+  // TokenContext under a context of its own limited to 40 s.
+  Result<OAuthToken> Token();
+  // A token valid for more than 10 more minutes; at most one refresh runs at a time and every
+  // caller that arrives meanwhile shares its result.
+  Result<OAuthToken> TokenContext(const Context& ctx);
+  std::string RefreshToken() const;
+  void SetLogger(Logger l);
+  void SetOnRefreshTokenChange(std::function<void(const std::string&)> fn);
+
+ private:
+  struct Inflight {
+    Chan<bool> done{1};  // closed when the refresh finished
+    std::optional<Result<OAuthToken>> result;
+  };
+  struct Answer {
+    std::string id_token, refresh_token, expires_in;
+  };
+
+  Result<OAuthToken> doRefresh(const Context& ctx);
+  Result<OAuthToken> refreshIDToken(const Context& ctx, const std::string& refreshToken);
+  Result<OAuthToken> exchangeCustomToken(const Context& ctx, const std::string& customToken);
+  Result<std::string> postWithRetry(const Context& ctx, const std::string& endpoint,
+                                    const std::string& contentType, const std::string& body);
+  bool sleepBackoff(const Context& ctx, Duration& backoff);
+  SysTime parseExpiry(std::string_view expiresIn) const;
+  void storeRefreshToken(const std::string& token, bool* rotated = nullptr);
+  void debug(std::string_view msg, std::initializer_list<LogAttr> attrs) const;
+
+  const std::string apiKey_;
+  const HttpClient http_;
+  const Clock* clock_;
+  const std::string identityToolkitURL_, secureTokenURL_;
+  const Duration initialBackoff_, maxBackoff_, tokenTimeout_;
+
+  mutable std::mutex mu_;
+  std::string customToken_;
+  std::string refreshToken_;
+  std::optional<OAuthToken> current_;
+  std::shared_ptr<Inflight> inflight_;
+  std::optional<Logger> logger_;
+  std::function<void(const std::string&)> onRefreshToken_;
+};
+
+// Supplies the Firebase ID token as the subject token of the workload-identity exchange.
+class firebaseSubjectTokenSupplier {
+ public:
+  explicit firebaseSubjectTokenSupplier(std::shared_ptr<FirebaseTokenSource> src) : src_(std::move(src)) {}
+  // Uses the source's own 40 s limit; the exchange's context is not used.
+  Result<std::string> SubjectToken(const Context& ctx);
+
+ private:
+  std::shared_ptr<FirebaseTokenSource> src_;
+};
+
+struct WIFOptions {
+  HttpClient Http{HttpClientOptions{.timeout = Duration(30s)}};
+  const Clock* clock = &SystemClock::Instance();
+  // Base URLs, overridable for tests.
+  std::string STSURL = kSTSURL;
+  std::string IAMCredentialsURL = kIAMCredentialsURL;
+  // A cached access token is reused until this long before it expires.
+  Duration EarlyExpiry = 10s;
+};
+
+// The access-token source for Pub/Sub over workload identity federation: a security-token-service
+// exchange of the Firebase ID token, with service-account impersonation when an e-mail is given,
+// behind a cache.
+Result<std::shared_ptr<GoogleTokenSource>> NewWIFTokenSource(const Context& ctx,
+                                                             std::shared_ptr<FirebaseTokenSource> firebase,
+                                                             const std::string& projectNumber,
+                                                             const std::string& poolID,
+                                                             const std::string& providerID,
+                                                             const std::string& serviceAccountEmail,
+                                                             WIFOptions opts = {});
+
+}  // namespace pellora::runner

@@ -1,0 +1,84 @@
+#pragma once
+// Pub/Sub subscriptions over the service's REST API v1 (no C++ Pub/Sub library is packaged):
+// long pulls, handing each message to a handler, acknowledgement.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/log.h"
+
+namespace pellora::runner {
+
+class GoogleTokenSource;
+
+class runnerPubSubMessage {
+ public:
+  virtual ~runnerPubSubMessage() = default;
+  virtual void Ack() = 0;
+  // nullptr when the message carries no attributes.
+  virtual const std::map<std::string, std::string>* Attributes() const = 0;
+  virtual const std::string& Data() const = 0;
+  virtual const std::string& ID() const = 0;
+};
+
+using PubSubMessageHandler = std::function<void(const Context&, runnerPubSubMessage&)>;
+
+class runnerPubSubSubscriber {
+ public:
+  virtual ~runnerPubSubSubscriber() = default;
+  // Calls the handler for every message until ctx ends (no error then) or receiving fails.
+  virtual Status Receive(const Context& ctx, const PubSubMessageHandler& handler) = 0;
+  // "projects/<project>/subscriptions/<id>".
+  virtual std::string String() const = 0;
+};
+
+class runnerPubSubClient {
+ public:
+  virtual ~runnerPubSubClient() = default;
+  virtual std::shared_ptr<runnerPubSubSubscriber> Subscription(const std::string& id) = 0;
+  virtual Status Close() = 0;
+};
+
+inline constexpr const char* kPubSubEndpoint = "https://pubsub.googleapis.com";
+
+struct PubSubClientOptions {
+  // Access tokens for the service; none: requests go without Authorization (the emulator, or a
+  // test server).
+  std::shared_ptr<GoogleTokenSource> TokenSource;
+  std::string Endpoint = kPubSubEndpoint;
+  // "host:port" of an emulator: plain HTTP there, without credentials. nullopt: taken from the
+  // environment variable PUBSUB_EMULATOR_HOST.
+  std::optional<std::string> EmulatorHost;
+  int MaxMessages = 100;
+  Duration PullTimeout = 120s;      // one long pull (the emulator holds one 90 s); its end is not an error
+  Duration RetryInitial = 100ms;    // back-off of transient failures inside Receive
+  Duration RetryMax = 60s;
+  Duration AckTimeout = 10s;        // acknowledgements are sent even after Receive was cancelled
+  Logger logger = DefaultLogger();
+};
+
+// Detail of a Pub/Sub answer that is not a success.
+struct PubSubStatusError {
+  int Status = 0;
+};
+
+// The replaceable factory: a client for a project with the given options.
+using PubSubClientFactory = std::function<Result<std::shared_ptr<runnerPubSubClient>>(
+    const Context& ctx, const std::string& projectID, const PubSubClientOptions& opts)>;
+Result<std::shared_ptr<runnerPubSubClient>> newRunnerPubSubClient(const Context& ctx, const std::string& projectID,
+                                                                  const PubSubClientOptions& opts);
+
+// Whether a failure of a pull or of the credentials behind it may pass by retrying.
+bool IsTransientPubSubError(const Error& e);
+
+// Standard base64 (with or without padding); an error for anything else.
+Result<std::string> DecodeBase64(std::string_view s);
+std::string EncodeBase64(std::string_view s);
+
+}  // namespace pellora::runner

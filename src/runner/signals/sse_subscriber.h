@@ -1,0 +1,70 @@
+#pragma once
+// Work signals and attempt cancels from the control plane's server-sent-event stream.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "runner/core/config.h"
+#include "runner/signals/subscriber.h"
+
+namespace pellora::runner {
+
+struct SSESignalSubscriberOptions {
+  Duration InitialBackoff = 1s;
+  Duration MaxBackoff = 300s;
+  Duration InstantThreshold = 2s;        // a connection shorter than this failed "at once"
+  Duration ConnectedWindow = 10s;        // Health().Connected
+  Duration ResponseHeaderTimeout = 10s;  // the only limit of a connection
+  size_t MaxLineBytes = 64 * 1024;
+  const Clock* clock = &SystemClock::Instance();
+  Logger logger = DefaultLogger();
+};
+
+class SSESignalSubscriber final : public SignalSubscriber {
+ public:
+  // cfg: the work loop's copy with WorkSignalSSERunnerID set to the registered runner id.
+  // tokenProvider: the current control-plane token at each connection; may be empty.
+  SSESignalSubscriber(Config cfg, std::function<std::string()> tokenProvider,
+                      SSESignalSubscriberOptions opts = {});
+
+  Status Close() override;
+  SignalHealth Health() const override;
+  // Reconnects for ever; returns the context's error when ctx ends.
+  Status Run(const Context& ctx) override;
+  void UnwatchAttempt(const std::string& attemptID) override;
+  CancelQueue WatchAttempt(const std::string& attemptID) override;
+  Signal& WorkAvailableCh() override { return workCh_; }
+
+  std::string buildURL() const;
+  bool shouldAcceptWorkSignal(std::string_view data) const;
+
+  uint64_t WorkReceived() const { return workReceived_.load(); }
+  uint64_t CancelReceived() const { return cancelReceived_.load(); }
+
+ private:
+  // One connection until it ends; always an error (the context's when ctx ended).
+  Error connectAndReceive(const Context& ctx);
+  void handleLine(std::string_view line, std::string& event);
+  void handleCancelEvent(std::string_view data);
+  void markReceipt() { lastReceivedAt_.Mark(opts_.clock->Now()); }
+
+  Config cfg_;
+  std::function<std::string()> tokenProvider_;
+  SSESignalSubscriberOptions opts_;
+  Signal workCh_;
+  attemptCancelRouter cancelRouter_;
+  std::atomic<uint64_t> workReceived_{0};
+  std::atomic<uint64_t> cancelReceived_{0};
+  std::atomic<uint64_t> reconnects_{0};
+  std::atomic<int64_t> consecutiveInstant_{0};
+  ReceiptClock lastReceivedAt_;
+};
+
+}  // namespace pellora::runner
