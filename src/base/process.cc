@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -90,8 +91,16 @@ class StreamReader {
         max_capture_(max_capture), capture_(capture) {}
 
   std::optional<Error> Run() {
-    if (on_line_ != nullptr && *on_line_) return ReadLines();
-    return ReadCapture();
+    try {
+      if (on_line_ != nullptr && *on_line_) return ReadLines();
+      return ReadCapture();
+    } catch (const std::exception& e) {  // from the caller's line callback
+      err_ = Errorf("read {}: {}", name_, e.what());
+    } catch (...) {
+      err_ = Errorf("read {}: line handler failed", name_);
+    }
+    Drain();
+    return err_;
   }
 
  private:
@@ -107,6 +116,13 @@ class StreamReader {
       }
       err_ = Errorf("read {}: {}", name_, ErrnoText(errno));
       return -2;
+    }
+  }
+
+  // Keeps the child from blocking on a full pipe once we stopped using the stream.
+  void Drain() {
+    std::unique_ptr<char[]> buf(new char[kReadChunk]);
+    while (Read(buf.get(), kReadChunk) > 0) {
     }
   }
 
@@ -170,9 +186,7 @@ class StreamReader {
     }
     if (too_long) {
       err_ = Errorf("read {}: line too long", name_);
-      // Keep the child from blocking on a full pipe: drain and discard the rest.
-      while (Read(buf.data(), buf.size()) > 0) {
-      }
+      Drain();
       return err_;
     }
     if (end > start) emit(std::string_view(buf.data() + start, end - start));

@@ -51,6 +51,10 @@ struct ProcessResult {
   bool ok() const { return !error.has_value(); }
 };
 
+// Returns once both output streams have ended and the child was reaped, so a background
+// descendant that keeps the streams open delays it until it ends, or until ctx or the timeout
+// ends (which kills the group and stops reading). A line callback that throws ends its stream
+// with a read error.
 ProcessResult RunProcess(const Context& ctx, const ProcessOptions& opts);
 
 // Starts a child and does not wait; it is reaped by a background reaper. Used for fire-and-forget

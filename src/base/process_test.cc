@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -204,6 +205,16 @@ TEST(RunProcess, LineTooLongEndsTheStreamButNotTheChild) {
     EXPECT_EQ(r.stderr_data, "done\n") << c.name;
     EXPECT_EQ(sink.out, c.want_out) << c.name;
   }
+}
+
+TEST(RunProcess, ThrowingLineHandlerEndsTheStreamOnly) {
+  ProcessOptions o = Sh("echo first; head -c 1000000 /dev/zero; echo done >&2");
+  o.on_stdout_line = [](std::string_view) { throw std::runtime_error("boom"); };
+  auto r = RunProcess(Context::Background(), o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->Text(), "read stdout: boom");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stderr_data, "done\n");
 }
 
 TEST(RunProcess, ExitStatusOutranksReadErrorWhichStaysVisible) {
