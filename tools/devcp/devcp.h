@@ -40,6 +40,8 @@ struct Options {
   int default_lease_seconds = 120;  // when a poll names none
   int max_lease_seconds = 3600;
   Duration sweep_interval = 500ms;  // how often expired leases are re-offered with a signal
+  // A runner polling again sooner than this gets 429 with Retry-After; zero: no limit.
+  Duration min_poll_interval{};
   // Admin API (/admin/...): loopback callers only; with a token, the header
   // "x-devcp-admin-token" must carry it as well.
   std::string admin_token;

@@ -410,6 +410,34 @@ TEST(DevcpOptionsTest, RequiredTokenAndPresharedTokens) {
   EXPECT_EQ(rec[1].status, 200);
 }
 
+TEST(DevcpOptionsTest, PollingTooOftenIsRateLimited) {
+  Options o;
+  o.min_poll_interval = 1h;
+  DevControlPlane cp(o);
+  ASSERT_TRUE(cp.Start());
+  Api api(cp.BaseURL());
+  std::string rid = J(api.Post("/api/runners/register", "{}"))["runner"].value("id", "");
+  EXPECT_EQ(api.Post("/api/runners/" + rid + "/poll").status, 200);
+  auto again = api.Post("/api/runners/" + rid + "/poll");
+  EXPECT_EQ(again.status, 429);
+  EXPECT_EQ(again.headers.Get("Retry-After"), "3600");
+}
+
+TEST(DevcpOptionsTest, ConsolePagesListRuns) {
+  DevControlPlane cp;
+  ASSERT_TRUE(cp.Start());
+  TaskSpec ts;
+  ts.project_id = "<p>";
+  TaskHandle h = cp.Enqueue(ts);
+  Api api(cp.BaseURL());
+  for (const std::string& path : std::vector<std::string>{"/runs", "/runs/" + h.run_id, "/login"}) {
+    auto page = api.Get(path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_NE(page.body.find(h.run_id), std::string::npos) << path;
+    EXPECT_NE(page.body.find("&lt;p&gt;"), std::string::npos) << path;
+  }
+}
+
 }  // namespace
 }  // namespace pellora::devcp
 

@@ -163,6 +163,7 @@ struct DevControlPlane::Impl {
   void HRunAttempts(Call& c);
   void HTrayLink(Call& c);
   void HMe(Call& c);
+  void HConsole(Call& c);
 
   // Admin handlers.
   void AEnqueue(Call& c);

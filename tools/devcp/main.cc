@@ -25,6 +25,7 @@ constexpr const char* kUsage = R"(usage: pellora-devcp [flags]
   --keepalive DURATION        keep-alive comment interval on work-signal streams (default 5s)
   --default-lease-seconds N   lease length when a poll names none (default 120)
   --max-lease-seconds N       longest lease granted (default 3600)
+  --min-poll-interval DURATION  answer 429 with Retry-After to a runner polling sooner than this
   --quiet                     no request log
 )";
 
@@ -103,6 +104,11 @@ int main(int argc, char** argv) {
       if (!need() || !ParseInt(val, &o.default_lease_seconds)) return Usage("invalid --default-lease-seconds");
     } else if (a == "--max-lease-seconds") {
       if (!need() || !ParseInt(val, &o.max_lease_seconds)) return Usage("invalid --max-lease-seconds");
+    } else if (a == "--min-poll-interval") {
+      if (!need()) return Usage("--min-poll-interval needs a duration");
+      auto d = ParseDuration(val);
+      if (!d || *d < Duration::zero()) return Usage("invalid --min-poll-interval duration");
+      o.min_poll_interval = *d;
     } else if (a == "--quiet") {
       quiet = true;
     } else {

@@ -150,6 +150,7 @@ void DevControlPlane::Impl::BuildRoutes() {
   AddRoute(t, "GET", "/api/runs/{runId}/attempts", &Impl::HRunAttempts);
   AddRoute(t, "POST", "/api/auth/tray/link", &Impl::HTrayLink);
   AddRoute(t, "GET", "/api/auth/me", &Impl::HMe);
+  for (const char* page : {"/", "/login", "/runners", "/runs", "/runs/{runId}"}) AddRoute(t, "GET", page, &Impl::HConsole);
 
   auto& a = admin_routes;
   AddRoute(a, "POST", "/admin/tasks", &Impl::AEnqueue);
@@ -547,7 +548,15 @@ void DevControlPlane::Impl::HPoll(Call& c) {
   {
     std::lock_guard l(mu);
     for (const auto& p : ExpireLeasesLocked()) BroadcastLocked(p, WorkEvent(p));
-    const RunnerState& r = runners.at(runner_id);
+    RunnerState& r = runners.at(runner_id);
+    const SteadyTime now = SteadyNow();
+    if (o.min_poll_interval > Duration::zero() && r.last_poll != SteadyTime{} &&
+        now - r.last_poll < o.min_poll_interval) {
+      auto wait = std::chrono::ceil<std::chrono::seconds>(o.min_poll_interval - (now - r.last_poll));
+      c.res.set_header("Retry-After", std::to_string(std::max<int64_t>(1, wait.count())));
+      return ReplyError(c.res, 429, "polling too often");
+    }
+    r.last_poll = now;
     if (r.view.accepting_work && ActiveLeasesLocked(runner_id) < r.view.capacity) {
       for (const auto& run_id : run_order) {
         TaskState& t = tasks.at(run_id);
@@ -918,6 +927,43 @@ void DevControlPlane::Impl::HMe(Call& c) {
   j["projectId"] = info->project_id;
   j["defaultProjectId"] = "default";
   ReplyJson(c.res, 200, j);
+}
+
+
+static std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Stand-ins for the console pages the desktop opens: the runs devcp holds, as plain HTML.
+void DevControlPlane::Impl::HConsole(Call& c) {
+  std::string rows;
+  {
+    std::lock_guard l(mu);
+    ExpireLeasesLocked();
+    for (auto it = run_order.rbegin(); it != run_order.rend(); ++it) {
+      const auto& r = tasks.at(*it).run;
+      if (c.params.contains("runId") && r.run_id != c.P("runId")) continue;
+      rows += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n", HtmlEscape(r.run_id),
+                          HtmlEscape(r.status), HtmlEscape(r.project_id), FormatRFC3339Nano(r.updated_at));
+    }
+  }
+  c.res.status = 200;
+  c.res.set_content(fmt::format("<!doctype html><title>pellora-devcp</title><h1>pellora-devcp {}</h1>\n"
+                                "<p>A development control plane; it has no sign-in.</p>\n"
+                                "<table><tr><th>run</th><th>status</th><th>project</th><th>updated</th></tr>\n{}</table>\n",
+                                HtmlEscape(c.req.path), rows),
+                    "text/html; charset=utf-8");
 }
 
 }  // namespace pellora::devcp
