@@ -119,6 +119,31 @@ bool parseDecimal(std::string_view s, double& out) {
   return true;
 }
 
+// digits[.digits] times scale, truncated, in integer arithmetic; nullopt for any other form or
+// on overflow.
+std::optional<uint64_t> scaleExact(std::string_view s, uint64_t scale) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  unsigned __int128 mantissa = 0;
+  unsigned __int128 divisor = 1;
+  bool seen_digit = false, seen_dot = false;
+  int digits = 0;
+  for (char c : s) {
+    if (c == '.' && !seen_dot) {
+      seen_dot = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    if (++digits > 19) return std::nullopt;  // keeps mantissa * scale within 128 bits
+    seen_digit = true;
+    mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+    if (seen_dot) divisor *= 10;
+  }
+  if (!seen_digit) return std::nullopt;
+  unsigned __int128 bytes = mantissa * scale / divisor;
+  if (bytes > UINT64_MAX) return UINT64_MAX;
+  return static_cast<uint64_t>(bytes);
+}
+
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   z += 719468;
@@ -214,8 +239,11 @@ uint64_t parseDockerMemoryValue(std::string_view s) {
     }
   }
   if (!matched && HasSuffix(s, "B")) s.remove_suffix(1);
+  s = TrimSpace(s);
+  // Plain decimals are scaled exactly ("134.2MB" is 134200000, not 134199999).
+  if (auto exact = scaleExact(s, static_cast<uint64_t>(scale))) return *exact;
   double v = 0;
-  if (!parseDecimal(TrimSpace(s), v)) return 0;
+  if (!parseDecimal(s, v)) return 0;
   double bytes = v * scale;
   if (!(bytes > 0)) return 0;
   if (bytes >= 18446744073709551615.0) return UINT64_MAX;

@@ -1,0 +1,212 @@
+// Executor costs against the real engine (Podman): per-attempt overhead against a shell script
+// that issues the same engine commands, output-capture throughput against `podman start -a`
+// into /dev/null, and the agent CPU one 1 MiB line costs.
+//
+//   eval "$(scripts/engine.sh env)"; build/release/bench/bench_executor_bench
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "base/process.h"
+#include "runner/container/executor.h"
+#include "runner/container/runtime.h"
+#include "support/engine_env.h"
+
+namespace pellora::runner {
+namespace {
+
+const char* kImage = "docker.io/library/busybox:latest";
+
+std::string podmanBin() {
+  auto p = lookPath("podman", std::getenv("PATH") ? std::getenv("PATH") : "");
+  return p ? *p : "";
+}
+
+bool engineReady(benchmark::State& state) {
+  if (!testsupport::PodmanAvailable()) {
+    state.SkipWithError(("no container engine: " + testsupport::PodmanUnavailableReason()).c_str());
+    return false;
+  }
+  return true;
+}
+
+ProcessResult sh(const std::string& script) {
+  ProcessOptions po;
+  po.argv = {"/bin/sh", "-c", script};
+  return RunProcess(Context::Background(), po);
+}
+
+double cpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// ---- per-attempt overhead ----
+
+void BM_AttemptOverhead_Executor(benchmark::State& state) {
+  if (!engineReady(state)) return;
+  PodmanExecutor ex(podmanBin(), false);
+  ExecOptions o;
+  o.InlineScript = "true";
+  o.LogSink = [](const LogLine&) {};
+  for (auto _ : state) {
+    ExecOutcome out = ex.ExecuteWithOptions(Context::Background(), kImage, "", o);
+    state.PauseTiming();
+    if (!out.ok()) state.SkipWithError(out.Err->Text().c_str());
+    if (out.Result.Cleanup) out.Result.Cleanup();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AttemptOverhead_Executor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The same engine commands in the same order, from a shell: attempt directory and files,
+// create, copy in, a stats sample beside the attached start, two inspections, two copies out.
+const char* kShellAttempt = R"SH(
+set -u
+P=podman
+IMG=docker.io/library/busybox:latest
+D=$(mktemp -d /tmp/pellora-runner-XXXXXX)
+C=px-attempt-$(od -An -N5 -tx1 /dev/urandom | tr -d ' \n')
+printf '{}' > "$D/input.json"
+mkdir -m 755 "$D/artifacts"
+cat > "$D/tarv_inline.sh" <<'EOF'
+#!/bin/sh
+set -eu
+OUTPUT_PATH="${TARV_OUTPUT_PATH:-/tmp/tarv_output.json}"
+WORKSPACE="${TARV_WORKSPACE:-/workspace}"
+cd "$WORKSPACE" 2>/dev/null || true
+set +e
+true
+EXIT_CODE=$?
+set -e
+printf '{"exitCode":%d}' "$EXIT_CODE" > "$OUTPUT_PATH"
+exit $EXIT_CODE
+EOF
+chmod 755 "$D/tarv_inline.sh"
+$P create --name "$C" -e TARV_INPUT_PATH=/tmp/tarv_input.json -e TARV_OUTPUT_PATH=/tmp/tarv_output.json \
+  -e TARV_ARTIFACT_DIR=/tmp/tarv_artifacts -v "$D/tarv_inline.sh:/tmp/tarv_inline.sh:ro" \
+  --entrypoint /bin/sh "$IMG" /tmp/tarv_inline.sh >/dev/null
+$P cp "$D/input.json" "$C:/tmp/tarv_input.json"
+$P stats --no-stream --format '{{.MemUsage}}|{{.CPUUtil}}' "$C" >/dev/null 2>&1 || \
+  $P stats --no-stream --format '{{.MemUsage}}|{{.CPUPerc}}' "$C" >/dev/null 2>&1 &
+S=$!
+$P start -a "$C" > "$D/log" 2>&1
+kill $S 2>/dev/null; wait $S 2>/dev/null
+$P inspect -f '{{.State.ExitCode}}' "$C" >/dev/null
+$P inspect -f '{{.State.OOMKilled}}' "$C" >/dev/null
+$P cp "$C:/tmp/tarv_artifacts" "$D/artifacts" 2>/dev/null
+$P cp "$C:/tmp/tarv_output.json" "$D/output.json"
+echo "$C $D"
+)SH";
+
+void BM_AttemptOverhead_Shell(benchmark::State& state) {
+  if (!engineReady(state)) return;
+  for (auto _ : state) {
+    ProcessResult r = sh(kShellAttempt);
+    state.PauseTiming();
+    std::string out(r.stdout_data);
+    auto sp = out.find(' ');
+    if (sp != std::string::npos) {
+      std::string c = out.substr(0, sp), d = out.substr(sp + 1);
+      while (!d.empty() && d.back() == '\n') d.pop_back();
+      sh("podman stop -t 5 " + c + " >/dev/null 2>&1; podman rm -f " + c + " >/dev/null 2>&1; rm -rf " + d);
+    } else {
+      state.SkipWithError("shell attempt failed");
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AttemptOverhead_Shell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// ---- output capture ----
+
+constexpr int64_t kLines = 1000000;
+constexpr int64_t kLineBytes = 100;  // 99 characters and the newline
+
+struct PrinterContainer {
+  std::string name;
+  explicit PrinterContainer(const std::string& command) : name(testsupport::UniqueName("bench")) {
+    sh("podman create --name " + name + " " + kImage + " sh -c '" + command + "' >/dev/null");
+  }
+  ~PrinterContainer() { sh("podman rm -f " + name + " >/dev/null 2>&1"); }
+};
+
+std::string millionLines() {
+  return "yes " + std::string(kLineBytes - 1, 'x') + " | head -n " + std::to_string(kLines);
+}
+
+void BM_Capture_PodmanToDevNull(benchmark::State& state) {
+  if (!engineReady(state)) return;
+  PrinterContainer c(millionLines());
+  for (auto _ : state) {
+    ProcessResult r = sh("podman start -a " + c.name + " > /dev/null");
+    if (!r.ok()) state.SkipWithError("podman start failed");
+  }
+  state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kLines),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Capture_PodmanToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_Capture_Executor(benchmark::State& state) {
+  if (!engineReady(state)) return;
+  PrinterContainer c(millionLines());
+  ContainerEngine engine(PodmanProfile(), podmanBin(), false);
+  std::atomic<int64_t> lines{0};
+  std::atomic<int64_t> bytes{0};
+  LogSinkFunc sink = [&](const LogLine& l) {
+    lines.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(static_cast<int64_t>(l.Text.size()), std::memory_order_relaxed);
+  };
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    auto out = engine.startAndCapture(Context::Background(), c.name, sink);
+    cpu += cpuSeconds() - c0;
+    if (out.StartErr) state.SkipWithError(out.StartErr->Text().c_str());
+    benchmark::DoNotOptimize(out.Logs.size());
+  }
+  if (lines.load() != state.iterations() * kLines) state.SkipWithError("lines lost");
+  state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines.load()), benchmark::Counter::kIsRate);
+  state.counters["agent_cpu_s_per_run"] = cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Capture_Executor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Agent CPU for one 1 MiB line (1048575 characters and the newline), less that of one short line.
+void BM_Capture_OneMiBLineCPU(benchmark::State& state) {
+  if (!engineReady(state)) return;
+  PrinterContainer big("head -c 1048575 /dev/zero | tr \"\\0\" a; echo");
+  PrinterContainer small("echo a");
+  ContainerEngine engine(PodmanProfile(), podmanBin(), false);
+  size_t got = 0;
+  LogSinkFunc sink = [&](const LogLine& l) { got = l.Text.size(); };
+  double big_cpu = 0, small_cpu = 0;
+  for (auto _ : state) {
+    double c0 = cpuSeconds();
+    auto out = engine.startAndCapture(Context::Background(), big.name, sink);
+    double c1 = cpuSeconds();
+    auto out2 = engine.startAndCapture(Context::Background(), small.name, sink);
+    double c2 = cpuSeconds();
+    big_cpu += c1 - c0;
+    small_cpu += c2 - c1;
+    benchmark::DoNotOptimize(out.Logs.size() + out2.Logs.size());
+    if (out.Logs.find("log stream error") != std::string::npos) state.SkipWithError("1 MiB line rejected");
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["agent_cpu_ms_1MiB_run"] = big_cpu / n * 1e3;
+  state.counters["agent_cpu_ms_short_run"] = small_cpu / n * 1e3;
+  state.counters["agent_cpu_ms_per_1MiB_line"] = (big_cpu - small_cpu) / n * 1e3;
+}
+BENCHMARK(BM_Capture_OneMiBLineCPU)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace
+}  // namespace pellora::runner
+
+BENCHMARK_MAIN();

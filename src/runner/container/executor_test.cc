@@ -1,0 +1,293 @@
+#include "runner/container/executor.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace pellora::runner {
+namespace {
+
+TEST(ParseDockerMemoryValue, Table) {
+  struct Case {
+    const char* in;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"1.5GiB", 1610612736},
+      {"512KiB", 524288},
+      {"100MiB", 104857600},
+      {"2TiB", 2199023255552},
+      {"100B", 100},
+      {"0B", 0},
+      {" 7.5MiB ", 7864320},
+      {"23.54GiB", 25275882536},
+      // Podman prints decimal units; they mean powers of 1000.
+      {"1.5GB", 1500000000},
+      {"397.3kB", 397300},
+      {"25.28GB", 25280000000},
+      {"1.114MB", 1114000},
+      {"134.2MB", 134200000},
+      {"+3KiB", 3072},
+      {"1e3B", 1000},
+      {".5KiB", 512},
+      {"2KB", 2000},
+      {"1TB", 1000000000000},
+      {"42", 42},
+      {"", 0},
+      {"--", 0},
+      {"abcMiB", 0},
+      {"-5MiB", 0},
+      {"NaNGiB", 0},
+      {"GiB", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseDockerMemoryValue(c.in), c.want) << c.in;
+}
+
+TEST(ApplyStatsSample, DockerAndPodmanLines) {
+  ContainerResourceUsage u;
+  EXPECT_TRUE(applyStatsSample(u, "388KiB / 23.54GiB||12.5%\n", "||"));
+  EXPECT_TRUE(applyStatsSample(u, "1MiB / 1GiB||3%", "||"));
+  EXPECT_EQ(u.Samples, 2);
+  EXPECT_EQ(u.PeakMemoryBytes, 1048576u);
+  EXPECT_EQ(u.MemoryLimitBytes, 25275882536u);  // the first sample's limit stays
+  EXPECT_DOUBLE_EQ(u.CPUPercent, 12.5);
+  EXPECT_EQ(u.CPUSamples, (std::vector<double>{12.5, 3}));
+  EXPECT_EQ(u.MemorySamples, (std::vector<uint64_t>{397312, 1048576}));
+
+  ContainerResourceUsage p;
+  EXPECT_TRUE(applyStatsSample(p, "397.3kB / 25.28GB|48.64%", "|"));
+  EXPECT_EQ(p.PeakMemoryBytes, 397300u);
+  EXPECT_EQ(p.MemoryLimitBytes, 25280000000u);
+  EXPECT_DOUBLE_EQ(p.CPUPercent, 48.64);
+}
+
+TEST(ApplyStatsSample, EdgeCases) {
+  ContainerResourceUsage u;
+  EXPECT_FALSE(applyStatsSample(u, "388KiB / 1GiB 12%", "||"));  // no separator: skipped
+  EXPECT_EQ(u.Samples, 0);
+
+  // Unparsable CPU: recorded as 0, the peak left alone.
+  u.CPUPercent = 7;
+  EXPECT_TRUE(applyStatsSample(u, "1KiB / 2KiB||--", "||"));
+  EXPECT_DOUBLE_EQ(u.CPUPercent, 7);
+  EXPECT_EQ(u.CPUSamples, std::vector<double>{0});
+
+  // No " / ": current memory 0, limit untouched.
+  ContainerResourceUsage v;
+  EXPECT_TRUE(applyStatsSample(v, "garbage||1.5%", "||"));
+  EXPECT_EQ(v.MemorySamples, std::vector<uint64_t>{0});
+  EXPECT_EQ(v.MemoryLimitBytes, 0u);
+  // A zero limit from a not-yet-running container is replaced by the next one.
+  EXPECT_TRUE(applyStatsSample(v, "0B / 0B||0%", "||"));
+  EXPECT_TRUE(applyStatsSample(v, "1MiB / 2MiB||0%", "||"));
+  EXPECT_EQ(v.MemoryLimitBytes, 2097152u);
+}
+
+TEST(ApplyStatsSample, ListsCappedCountersNot) {
+  ContainerResourceUsage u;
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(applyStatsSample(u, fmt::format("{}MiB / 1GiB||{}%", i + 1, i), "||"));
+  }
+  EXPECT_EQ(u.Samples, 300);
+  EXPECT_EQ(u.CPUSamples.size(), kMaxResourceSamples);
+  EXPECT_EQ(u.MemorySamples.size(), kMaxResourceSamples);
+  EXPECT_DOUBLE_EQ(u.CPUPercent, 299);
+  EXPECT_EQ(u.PeakMemoryBytes, 300u * 1048576);
+}
+
+TEST(ContainerResourceUsageJson, OmitsZeroAndEmpty) {
+  EXPECT_EQ(DumpJson(ContainerResourceUsageJson({})), "{}");
+  ContainerResourceUsage u;
+  u.PeakMemoryBytes = 10;
+  u.MemoryLimitBytes = 20;
+  u.CPUPercent = 1.5;
+  u.OOMKilled = true;
+  u.Samples = 2;
+  u.CPUSamples = {1.5, 0};
+  u.MemorySamples = {10, 5};
+  EXPECT_EQ(DumpJson(ContainerResourceUsageJson(u)),
+            R"({"peakMemoryBytes":10,"memoryLimitBytes":20,"cpuPercent":1.5,"oomKilled":true,"samples":2,)"
+            R"("cpuSamples":[1.5,0.0],"memorySamples":[10,5]})");
+}
+
+TEST(RandSuffix, HexOrX) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string s = randSuffix();
+    ASSERT_EQ(s.size(), 10u);
+    EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+        << s;
+    seen.insert(s);
+  }
+  EXPECT_GT(seen.size(), 15u);
+  EXPECT_EQ(randSuffixFrom("/nonexistent/urandom"), "x");
+}
+
+TEST(InlineScriptWrapper, ExactText) {
+  const std::string want =
+      "#!/bin/sh\n"
+      "set -eu\n"
+      "OUTPUT_PATH=\"${TARV_OUTPUT_PATH:-/tmp/tarv_output.json}\"\n"
+      "WORKSPACE=\"${TARV_WORKSPACE:-/workspace}\"\n"
+      "\n"
+      "# Export secrets from /run/secrets/ as environment variables.\n"
+      "if [ -d /run/secrets ]; then\n"
+      "  for secret_file in /run/secrets/*; do\n"
+      "    if [ -f \"$secret_file\" ]; then\n"
+      "      secret_name=$(basename \"$secret_file\")\n"
+      "      case \"$secret_name\" in\n"
+      "        ''|[0-9]*|*[!A-Za-z0-9_]*) continue ;;\n"
+      "      esac\n"
+      "      export \"$secret_name\"=\"$(cat \"$secret_file\")\"\n"
+      "    fi\n"
+      "  done\n"
+      "fi\n"
+      "\n"
+      "cd \"$WORKSPACE\" 2>/dev/null || true\n"
+      "\n"
+      "# Run the user's script.\n"
+      "set +e\n"
+      "echo hi\nexit 3\n"
+      "EXIT_CODE=$?\n"
+      "set -e\n"
+      "\n"
+      "# Write outputs.\n"
+      "printf '{\"exitCode\":%d}' \"$EXIT_CODE\" > \"$OUTPUT_PATH\"\n"
+      "exit $EXIT_CODE\n";
+  EXPECT_EQ(inlineScriptWrapper("echo hi\nexit 3"), want);
+}
+
+TEST(BuildCreateArgs, Minimal) {
+  EXPECT_EQ(buildCreateArgs("px-attempt-1", "img:1", ExecOptions{}, "", ""),
+            (std::vector<std::string>{"create", "--name", "px-attempt-1", "-e", "TARV_INPUT_PATH=/tmp/tarv_input.json",
+                                      "-e", "TARV_OUTPUT_PATH=/tmp/tarv_output.json", "-e",
+                                      "TARV_ARTIFACT_DIR=/tmp/tarv_artifacts", "img:1"}));
+}
+
+TEST(BuildCreateArgs, EverythingInOrder) {
+  ExecOptions o;
+  o.MemoryLimitMB = 256;
+  o.WorkspaceVolume = "ws1";
+  o.WorkspaceMode = "ro";
+  o.InlineScript = "true";
+  o.CacheVolumes = {{"cache-a", "/root/.npm"}, {"cache-b", "/cache/b"}};
+  o.DockerSocket = true;
+  EXPECT_EQ(buildCreateArgs("c", "img", o, "px-secrets-2", "/tmp/d/tarv_inline.sh"),
+            (std::vector<std::string>{"create", "--name", "c", "-e", "TARV_INPUT_PATH=/tmp/tarv_input.json", "-e",
+                                      "TARV_OUTPUT_PATH=/tmp/tarv_output.json", "-e",
+                                      "TARV_ARTIFACT_DIR=/tmp/tarv_artifacts", "--memory", "256m", "-v",
+                                      "px-secrets-2:/run/secrets:ro", "-v", "ws1:/workspace:rw", "-e",
+                                      "TARV_WORKSPACE=/workspace", "-v", "cache-a:/root/.npm:rw", "-v",
+                                      "cache-b:/cache/b:rw", "-v", "/var/run/docker.sock:/var/run/docker.sock",
+                                      "-v", "/tmp/d/tarv_inline.sh:/tmp/tarv_inline.sh:ro", "--entrypoint",
+                                      "/bin/sh", "img", "/tmp/tarv_inline.sh"}));
+}
+
+TEST(BuildCreateArgs, WorkspaceModeAndMemory) {
+  struct Case {
+    std::string mode;
+    bool inline_script;
+    int64_t mem;
+    std::string want_mount;
+    bool want_memory;
+  };
+  const Case cases[] = {
+      {"rw", false, 0, "ws:/workspace:rw", false},
+      {"RW", false, -1, "ws:/workspace:ro", false},
+      {"", false, 512, "ws:/workspace:ro", true},
+      {"RW", true, 1, "ws:/workspace:rw", true},
+  };
+  for (const Case& c : cases) {
+    ExecOptions o;
+    o.WorkspaceVolume = "ws";
+    o.WorkspaceMode = c.mode;
+    o.MemoryLimitMB = c.mem;
+    if (c.inline_script) o.InlineScript = "true";
+    auto args = buildCreateArgs("c", "img", o, "", c.inline_script ? "/h/s.sh" : "");
+    EXPECT_NE(std::find(args.begin(), args.end(), c.want_mount), args.end()) << c.mode;
+    auto mem = std::find(args.begin(), args.end(), "--memory");
+    EXPECT_EQ(mem != args.end(), c.want_memory) << c.mem;
+    if (mem != args.end()) {
+      EXPECT_EQ(*(mem + 1), fmt::format("{}m", c.mem));
+    }
+  }
+  // An inline script without a workspace: no mount and no variable.
+  ExecOptions o;
+  o.InlineScript = "true";
+  auto args = buildCreateArgs("c", "img", o, "", "/h/s.sh");
+  for (const auto& a : args) EXPECT_EQ(a.find("TARV_WORKSPACE"), std::string::npos);
+}
+
+TEST(AppendLogTextLine, MatchesRFC3339NanoForm) {
+  const SysTime times[] = {
+      SysTime(Duration(0)),
+      SysTime(Duration(1767323045000000000)),  // whole second
+      SysTime(Duration(1767323045500000000)),
+      SysTime(Duration(1767323045123456789)),
+      SysTime(Duration(951782400000000010)),  // 2000-02-29, trailing zeros dropped
+      SysTime(Duration(4102444799999999999)),
+  };
+  for (SysTime t : times) {
+    std::string got;
+    appendLogTextLine(got, t, "stdout", "hello");
+    EXPECT_EQ(got, "[" + FormatRFC3339Nano(t) + " stdout] hello\n");
+  }
+  std::string two;
+  appendLogTextLine(two, times[2], "stderr", "");
+  appendLogTextLine(two, times[2] + std::chrono::seconds(86400), "stdout", "x");
+  EXPECT_EQ(two, "[2026-01-02T03:04:05.5Z stderr] \n[2026-01-03T03:04:05.5Z stdout] x\n");
+}
+
+TEST(Executors, IdentityAndBinPath) {
+  DockerExecutor d("/usr/bin/docker", true);
+  PodmanExecutor p("/usr/bin/podman", false);
+  EXPECT_EQ(d.Type(), "docker");
+  EXPECT_EQ(d.Name(), "Docker");
+  EXPECT_EQ(p.Type(), "podman");
+  EXPECT_EQ(p.Name(), "Podman");
+  EXPECT_TRUE(d.Pull());
+  EXPECT_FALSE(p.Pull());
+  EXPECT_EQ(ContainerRuntimeBinPath(d), "/usr/bin/docker");
+  EXPECT_EQ(ContainerRuntimeBinPath(p), "/usr/bin/podman");
+}
+
+TEST(Executors, EmptyImageFailsAtOnce) {
+  // A tool that does not exist: nothing may be run before the image check.
+  PodmanExecutor p("/nonexistent/podman", false);
+  for (const char* image : {"", "   "}) {
+    ExecOutcome out = p.Execute(Context::Background(), image, "");
+    ASSERT_TRUE(out.Err.has_value());
+    EXPECT_EQ(out.Err->Text(), "empty image");
+    EXPECT_FALSE(out.Result.Cleanup);
+  }
+}
+
+TEST(Executors, CreateFailureCleansUpAndWraps) {
+  // With a missing engine every command fails: the create error is wrapped and the attempt
+  // directory is gone afterwards.
+  char tmpl[] = "/tmp/pxexec-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ::setenv("TMPDIR", tmpl, 1);
+  DockerExecutor d("/nonexistent/docker", false);
+  ExecOutcome out = d.Execute(Context::Background(), "busybox", "");
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(HasPrefix(out.Err->Text(), "docker create: ")) << out.Err->Text();
+  EXPECT_FALSE(out.Result.Cleanup);
+  EXPECT_TRUE(std::filesystem::is_empty(tmpl));
+  PodmanExecutor p("/nonexistent/podman", false);
+  out = p.Execute(Context::Background(), "busybox", "");
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(HasPrefix(out.Err->Text(), "podman create: ")) << out.Err->Text();
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace pellora::runner
