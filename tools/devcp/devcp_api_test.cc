@@ -423,6 +423,31 @@ TEST(DevcpOptionsTest, PollingTooOftenIsRateLimited) {
   EXPECT_EQ(again.headers.Get("Retry-After"), "3600");
 }
 
+TEST(DevcpOptionsTest, HandshakePathsAreServed) {
+  Options o;
+  o.paths.register_path = "/api/v2/register";
+  o.paths.poll = "/api/v2/runners/{runnerId}/poll";
+  o.paths.report = "/api/v2/runners/{runnerId}/report";
+  o.signals = {{"driver", "gcp_pubsub"}, {"pubsubTopic", "work"}};
+  DevControlPlane cp(o);
+  ASSERT_TRUE(cp.Start());
+  Api api(cp.BaseURL());
+  auto reg = api.Post("/api/v2/register", "{}");
+  ASSERT_EQ(reg.status, 200);
+  Json hs = J(reg)["handshake"];
+  EXPECT_EQ(hs["registerEndpoint"]["path"], "/api/v2/register");
+  EXPECT_EQ(hs["poll"]["endpoint"]["path"], "/api/v2/runners/{runnerId}/poll");
+  EXPECT_EQ(hs["signals"]["driver"], "gcp_pubsub");
+  EXPECT_EQ(hs["signals"]["pubsubTopic"], "work");
+  std::string rid = J(reg)["runner"].value("id", "");
+  cp.Enqueue(TaskSpec{});
+  EXPECT_EQ(api.Post("/api/runners/" + rid + "/poll").status, 404);
+  std::string aid = J(api.Post("/api/v2/runners/" + rid + "/poll"))["lease"].value("attemptId", "");
+  ASSERT_FALSE(aid.empty());
+  EXPECT_EQ(api.Post("/api/v2/runners/" + rid + "/report", R"({"attemptId":")" + aid + R"(","status":"FAILED"})").status,
+            200);
+}
+
 TEST(DevcpOptionsTest, ConsolePagesListRuns) {
   DevControlPlane cp;
   ASSERT_TRUE(cp.Start());
