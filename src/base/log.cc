@@ -289,7 +289,7 @@ std::string Logger::Format(SysTime t, LogLevel level, std::string_view msg, cons
   std::string out;
   out.reserve(128 + msg.size() + with_json_.size() + n * 32);
   out.append("{\"time\":\"");
-  out.append(FormatRFC3339NanoLocal(t));
+  AppendRFC3339NanoLocal(out, t);
   out.append("\",\"level\":\"");
   AppendLevel(out, level);
   out.append("\",\"msg\":");

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -79,61 +79,76 @@ Civil CivilFromDays(int64_t z) {
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-void AppendDigits(std::string& out, int64_t v, int width) {
-  char buf[24];
-  int n = 0;
-  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  do {
-    buf[n++] = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (v < 0) out.push_back('-');
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+// Writes v (0 <= v < 10^width) as exactly `width` digits.
+char* PutDigits(char* p, int64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
 }
 
-// Renders local wall-clock seconds plus nanoseconds, then the zone designator.
-void AppendRFC3339(std::string& out, int64_t wall_sec, int64_t nanos, int64_t offset_sec) {
+// "YYYY-MM-DDThh:mm:ss" of wall-clock seconds; returns the end.
+char* PutDateTime(char* p, int64_t wall_sec) {
   const int64_t days = FloorDiv(wall_sec, 86400);
   const int64_t sod = wall_sec - days * 86400;
   const Civil c = CivilFromDays(days);
-  AppendDigits(out, c.year, 4);
-  out.push_back('-');
-  AppendDigits(out, c.month, 2);
-  out.push_back('-');
-  AppendDigits(out, c.day, 2);
-  out.push_back('T');
-  AppendDigits(out, sod / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, sod / 60 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, sod % 60, 2);
-  if (nanos != 0) {
-    char frac[9];
-    int64_t v = nanos;
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    int len = 9;
-    while (len > 0 && frac[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(frac, len);
+  int64_t year = c.year;
+  if (year < 0) {
+    *p++ = '-';
+    year = -year;
   }
+  if (year > 9999) {
+    char tmp[24];
+    int n = 0;
+    while (year > 0) {
+      tmp[n++] = static_cast<char>('0' + year % 10);
+      year /= 10;
+    }
+    while (n > 0) *p++ = tmp[--n];
+  } else {
+    p = PutDigits(p, year, 4);
+  }
+  *p++ = '-';
+  p = PutDigits(p, c.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, c.day, 2);
+  *p++ = 'T';
+  p = PutDigits(p, sod / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, sod / 60 % 60, 2);
+  *p++ = ':';
+  return PutDigits(p, sod % 60, 2);
+}
+
+// ".123" with trailing zeros dropped; nothing for zero.
+char* PutFraction(char* p, int64_t nanos) {
+  if (nanos == 0) return p;
+  *p++ = '.';
+  int len = 9;
+  while (nanos % 10 == 0) {
+    nanos /= 10;
+    --len;
+  }
+  return PutDigits(p, nanos, len);
+}
+
+// "Z" for a zero offset, else "+hh:mm" (seconds of historic offsets dropped).
+char* PutZone(char* p, int64_t offset_sec) {
   if (offset_sec == 0) {
-    out.push_back('Z');
-    return;
+    *p++ = 'Z';
+    return p;
   }
   int64_t zone_min = offset_sec / 60;
   if (zone_min < 0) {
-    out.push_back('-');
+    *p++ = '-';
     zone_min = -zone_min;
   } else {
-    out.push_back('+');
+    *p++ = '+';
   }
-  AppendDigits(out, zone_min / 60, 2);
-  out.push_back(':');
-  AppendDigits(out, zone_min % 60, 2);
+  p = PutDigits(p, zone_min / 60 % 100, 2);
+  *p++ = ':';
+  return PutDigits(p, zone_min % 60, 2);
 }
 
 void SplitTime(SysTime t, int64_t& sec, int64_t& nanos) {
@@ -142,28 +157,37 @@ void SplitTime(SysTime t, int64_t& sec, int64_t& nanos) {
   nanos = ns - sec * 1'000'000'000;
 }
 
-// localtime_r takes a process-wide lock; the log path asks for the same second over and over,
-// so each thread remembers its last answer (keyed also by the zone so a tzset() is noticed).
-long LocalOffset(int64_t sec) {
-  struct Cache {
-    int64_t sec = std::numeric_limits<int64_t>::min();
-    const char* name0 = nullptr;
-    const char* name1 = nullptr;
-    long tz = 0;
-    long off = 0;
-  };
-  thread_local Cache cache;
-  const char* n0 = tzname[0];
-  const char* n1 = tzname[1];
-  const long tz = timezone;
-  if (cache.sec == sec && cache.name0 == n0 && cache.name1 == n1 && cache.tz == tz) return cache.off;
+// localtime_r takes a process-wide lock and the log path asks about the same second over and
+// over, so each thread keeps its last answer, already rendered. The key includes the zone
+// names and offset so that a tzset() to another zone is noticed.
+struct LocalSecond {
+  int64_t sec = std::numeric_limits<int64_t>::min();
+  const char* name0 = nullptr;
+  const char* name1 = nullptr;
+  long tz = 0;
+  char date_time[32];  // local "YYYY-MM-DDThh:mm:ss"
+  size_t date_time_len = 0;
+  char zone[8];  // "Z" or "+hh:mm"
+  size_t zone_len = 0;
+};
+
+const LocalSecond& LookupLocal(int64_t sec) {
+  thread_local LocalSecond cache;
+  if (cache.sec == sec && cache.name0 == tzname[0] && cache.name1 == tzname[1] && cache.tz == timezone) {
+    return cache;
+  }
   time_t tt = static_cast<time_t>(sec);
   struct tm tm {};
   long off = 0;
   if (localtime_r(&tt, &tm) != nullptr) off = tm.tm_gmtoff;
-  // localtime_r may have initialised the zone just now; read the key after it.
-  cache = Cache{sec, tzname[0], tzname[1], timezone, off};
-  return off;
+  // localtime_r may have initialised the zone just now: read the key after it.
+  cache.sec = sec;
+  cache.name0 = tzname[0];
+  cache.name1 = tzname[1];
+  cache.tz = timezone;
+  cache.date_time_len = static_cast<size_t>(PutDateTime(cache.date_time, sec + off) - cache.date_time);
+  cache.zone_len = static_cast<size_t>(PutZone(cache.zone, off) - cache.zone);
+  return cache;
 }
 
 bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -340,19 +364,27 @@ std::string FormatDuration(Duration dur) {
 std::string FormatRFC3339Nano(SysTime t) {
   int64_t sec = 0, nanos = 0;
   SplitTime(t, sec, nanos);
-  std::string out;
-  out.reserve(35);
-  AppendRFC3339(out, sec, nanos, 0);
-  return out;
+  char buf[64];
+  char* p = PutDateTime(buf, sec);
+  p = PutFraction(p, nanos);
+  p = PutZone(p, 0);
+  return std::string(buf, p);
+}
+
+void AppendRFC3339NanoLocal(std::string& out, SysTime t) {
+  int64_t sec = 0, nanos = 0;
+  SplitTime(t, sec, nanos);
+  const LocalSecond& l = LookupLocal(sec);
+  char buf[64];
+  char* p = std::copy_n(l.date_time, l.date_time_len, buf);
+  p = PutFraction(p, nanos);
+  p = std::copy_n(l.zone, l.zone_len, p);
+  out.append(buf, p);
 }
 
 std::string FormatRFC3339NanoLocal(SysTime t) {
-  int64_t sec = 0, nanos = 0;
-  SplitTime(t, sec, nanos);
-  const long off = LocalOffset(sec);
   std::string out;
-  out.reserve(35);
-  AppendRFC3339(out, sec + off, nanos, off);
+  AppendRFC3339NanoLocal(out, t);
   return out;
 }
 
