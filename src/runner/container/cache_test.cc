@@ -84,6 +84,13 @@ TEST(CacheKeys, CreateFailureEndsResolution) {
   EXPECT_TRUE(r.error().Text().starts_with("create cache volume " + name + ": ")) << r.error().Text();
 }
 
+TEST(CacheEviction, ListFailureIsWrapped) {
+  CacheManager m("/nonexistent/docker", nullptr);
+  auto n = m.EvictStale(Context::Background(), 1h);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Text().starts_with("list cache volumes: ")) << n.error().Text();
+}
+
 TEST(CacheScript, PatternIsNeverPartOfTheScript) {
   std::string s = hashFilesScript();
   EXPECT_EQ(s,

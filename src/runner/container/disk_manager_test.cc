@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -322,6 +323,77 @@ TEST(DiskManagerAdaptive, NormalPressureRunsNothing) {
   }
   EXPECT_FALSE(fs::exists(t / "calls"));
   EXPECT_TRUE(lg.w->Lines().empty());
+}
+
+// An engine listing n old agent volumes; removals are recorded in "removed".
+std::string ManyVolumesStub(const TempDir& t, int n) {
+  return WriteStub(t, "case \"$1 $2\" in\n"
+                      "\"volume ls\") i=0; while [ $i -lt " + std::to_string(n) +
+                      " ]; do echo px-ws-v$i; i=$((i+1)); done ;;\n"
+                      "\"volume inspect\") echo '2020-01-01T00:00:00Z|local|1kB' ;;\n"
+                      "\"volume rm\") echo \"$4\" >> \"$(dirname \"$0\")/removed\" ;;\n"
+                      "esac\n");
+}
+
+size_t LineCount(const fs::path& p) {
+  std::string s = ReadFile(p);
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+TEST(DiskManagerShutdown, NoSweepLimit) {
+  TempDir t;
+  DiskThresholdConfig c = defaultDiskThresholdConfig();
+  c.MaxVolumesPerSweep = 5;
+  Logged lg;
+  DiskManager dm(ManyVolumesStub(t, 200), "", c, lg.Opts());
+  auto s = dm.CleanupOnShutdown(Context::Background());
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(LineCount(t / "removed"), 200u);
+  auto done = lg.With("shutdown cleanup completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(JsonInt(done[0], "volumes_cleaned"), 200);
+}
+
+// Cancels a context once it has seen a message n times.
+class CancelAfter final : public LogWriter {
+ public:
+  CancelAfter(std::string msg, int n, CancelFunc cancel) : msg_(std::move(msg)), n_(n), cancel_(std::move(cancel)) {}
+  void Write(std::string_view line) override {
+    if (line.find("\"msg\":\"" + msg_ + "\"") != std::string_view::npos && --n_ == 0) cancel_();
+  }
+
+ private:
+  std::string msg_;
+  int n_;
+  CancelFunc cancel_;
+};
+
+TEST(DiskManagerAdaptive, SweepLimitAndCancellation) {
+  TempDir t;
+  DiskThresholdConfig c = defaultDiskThresholdConfig();
+  c.MaxVolumesPerSweep = 4;
+  DiskManager dm(ManyVolumesStub(t, 30), "", c);
+  CountResult r = dm.AdaptiveCleanup(Context::Background(), DiskUsage{100, 90, 0, DiskPressureLevel::Critical});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.count, 4);
+  EXPECT_EQ(LineCount(t / "removed"), 4u);
+
+  c.MaxVolumesPerSweep = 0;
+  dm.SetThresholds(c);
+  r = dm.AdaptiveCleanup(Context::Background(), DiskUsage{100, 90, 0, DiskPressureLevel::Critical});
+  EXPECT_EQ(r.count, 0) << "a limit of 0 removes nothing";
+
+  // Cancelled after the third removal: the walk stops at the next tenth volume with the count.
+  TempDir t2;
+  c.MaxVolumesPerSweep = 50;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  DiskManager dm2(ManyVolumesStub(t2, 30), "", c,
+                  DiskManagerOptions{Logger(std::make_shared<CancelAfter>("adaptive cleanup removed volume", 3, cancel)),
+                                     &SystemClock::Instance()});
+  r = dm2.AdaptiveCleanup(ctx, DiskUsage{100, 60, 0, DiskPressureLevel::Elevated});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsCanceled(*r.error));
+  EXPECT_EQ(r.count, 3);
 }
 
 TEST(DiskManagerListing, ListFailureIsWrapped) {
