@@ -28,7 +28,8 @@ bool SSESignalSubscriber::shouldAcceptWorkSignal(std::string_view data) const {
   if (project.empty() || project == "*") return true;
   auto j = ParseJson(data);
   if (!j || !j->is_object()) return true;  // not a document we can filter on
-  std::string_view signalProject = TrimSpace(JsonString(*j, "projectId"));
+  const std::string raw = JsonString(*j, "projectId");
+  std::string_view signalProject = TrimSpace(raw);
   if (signalProject.empty()) return true;
   return signalProject == project;
 }
