@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/context.h"
 #include "base/text.h"
-#include "platform/host_stats.h"
 
 namespace pellora::runner {
 
@@ -35,37 +35,73 @@ uint64_t unixNanos(SysTime t) {
 
 }  // namespace
 
+RunnerMetricSources defaultRunnerMetricSources() {
+  RunnerMetricSources s;
+  s.threadCount = ProcessThreadCount;
+  s.hostMemory = ReadHostMemory;
+  s.hostCPUPercent = [](const Context& ctx) { return metricsCPUSampler().Percent(ctx); };
+  // The process is opened once per snapshot; the readers share the handle.
+  auto proc = std::make_shared<std::optional<ProcessStats>>();
+  s.openProcess = [proc](const Context& ctx) -> Status {
+    auto p = ProcessStats::Open(ctx, CurrentProcessID());
+    if (!p) return Fail(p.error());
+    *proc = *p;
+    return {};
+  };
+  s.processRSS = [proc](const Context& ctx) -> Result<uint64_t> {
+    if (!*proc) return Fail("process not opened");
+    return (*proc)->RSSBytes(ctx);
+  };
+  s.processCPUPercent = [proc](const Context& ctx) -> Result<double> {
+    if (!*proc) return Fail("process not opened");
+    return (*proc)->CPUPercent(ctx);
+  };
+  return s;
+}
+
 RunnerMetricSnapshot collectRunnerMetricSnapshot(Duration timeout) {
+  return collectRunnerMetricSnapshot(timeout, defaultRunnerMetricSources());
+}
+
+RunnerMetricSnapshot collectRunnerMetricSnapshot(Duration timeout, const RunnerMetricSources& src) {
   if (timeout <= Duration::zero()) timeout = kDefaultSnapshotTimeout;
   const SysTime now = SystemClock::Instance().Now();
-  const int64_t pid = CurrentProcessID();
 
   RunnerMetricSnapshot snap;
-  snap.Resource = {{"service.name", kMetricsServiceName}, {"host.pid", std::to_string(pid)}};
+  snap.Resource = {{"service.name", kMetricsServiceName}, {"host.pid", std::to_string(CurrentProcessID())}};
   auto gauge = [&](const char* name, const char* unit, const char* scope, double value) {
     snap.Metrics.push_back(RunnerMetric{name, unit, "gauge", value, now, {{"scope", scope}}});
   };
 
-  gauge("agent.process.goroutines", "count", "process", static_cast<double>(std::max<int64_t>(1, ProcessThreadCount())));
+  int64_t threads = src.threadCount ? src.threadCount() : 1;
+  gauge("agent.process.goroutines", "count", "process", static_cast<double>(std::max<int64_t>(1, threads)));
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), timeout);
   CancelOnExit cancelOnExit(cancel);
 
-  if (auto mem = ReadHostMemory(ctx)) {
-    gauge("agent.host.memory.used.percent", "percent", "host", mem->UsedPercent);
-    gauge("agent.host.memory.used.bytes", "bytes", "host", static_cast<double>(mem->UsedBytes));
-    gauge("agent.host.memory.total.bytes", "bytes", "host", static_cast<double>(mem->TotalBytes));
+  if (src.hostMemory) {
+    if (auto mem = src.hostMemory(ctx)) {
+      gauge("agent.host.memory.used.percent", "percent", "host", mem->UsedPercent);
+      gauge("agent.host.memory.used.bytes", "bytes", "host", static_cast<double>(mem->UsedBytes));
+      gauge("agent.host.memory.total.bytes", "bytes", "host", static_cast<double>(mem->TotalBytes));
+    }
   }
-  if (auto cpu = metricsCPUSampler().Percent(ctx)) gauge("agent.host.cpu.percent", "percent", "host", *cpu);
+  if (src.hostCPUPercent) {
+    if (auto cpu = src.hostCPUPercent(ctx)) gauge("agent.host.cpu.percent", "percent", "host", *cpu);
+  }
 
-  if (auto proc = ProcessStats::Open(ctx, pid)) {
+  if (src.openProcess && src.openProcess(ctx)) {
     std::optional<uint64_t> rss;
     std::optional<double> cpu;
     auto read = [&] {
-      if (auto r = proc->RSSBytes(ctx)) rss = *r;
-      auto c = proc->CPUPercent(ctx);
-      if (c && *c == 0) c = proc->CPUPercent(ctx);
-      if (c) cpu = *c;
+      if (src.processRSS) {
+        if (auto r = src.processRSS(ctx)) rss = *r;
+      }
+      if (src.processCPUPercent) {
+        auto c = src.processCPUPercent(ctx);
+        if (c && *c == 0) c = src.processCPUPercent(ctx);
+        if (c) cpu = *c;
+      }
     };
     if (!processStatsInitialised.load(std::memory_order_acquire)) {
       std::lock_guard lock(processStatsInitMu);

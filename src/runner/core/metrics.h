@@ -1,5 +1,7 @@
 #pragma once
 // Host and process gauges of the runner, and their two export encodings.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -7,7 +9,10 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "core/otlp_metrics.pb.h"
+#include "platform/host_stats.h"
 
 namespace pellora::runner {
 
@@ -30,6 +35,20 @@ struct RunnerMetricSnapshot {
 // Takes one snapshot; readings that fail or exceed `timeout` (0 or less: 2 s) are left out.
 // Never waits for a CPU sampling interval.
 RunnerMetricSnapshot collectRunnerMetricSnapshot(Duration timeout);
+
+// Where a snapshot's readings come from; the defaults read this host and process. Tests replace
+// single readings to see how the snapshot copes without them.
+struct RunnerMetricSources {
+  std::function<int64_t()> threadCount;
+  std::function<Result<HostMemoryStats>(const Context&)> hostMemory;
+  std::function<Result<double>(const Context&)> hostCPUPercent;
+  // Opens the process for statistics; the two readers below are used only after it succeeded.
+  std::function<Status(const Context&)> openProcess;
+  std::function<Result<uint64_t>(const Context&)> processRSS;
+  std::function<Result<double>(const Context&)> processCPUPercent;
+};
+RunnerMetricSources defaultRunnerMetricSources();
+RunnerMetricSnapshot collectRunnerMetricSnapshot(Duration timeout, const RunnerMetricSources& sources);
 
 // {"name","unit"?,"type"?,"value","capturedAt","attributes"?}
 OrderedJson RunnerMetricJson(const RunnerMetric& m);

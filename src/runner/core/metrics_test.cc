@@ -274,6 +274,51 @@ TEST(MetricsSnapshotTest, NamesOrderScopesAndResource) {
   EXPECT_EQ(again.Metrics.size(), snap.Metrics.size());
 }
 
+std::vector<std::string> Names(const RunnerMetricSnapshot& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.Metrics) out.push_back(m.Name);
+  return out;
+}
+
+TEST(MetricsSnapshotTest, FailedReadingsAreLeftOut) {
+  RunnerMetricSources src;
+  src.threadCount = [] { return int64_t{0}; };  // still reported as at least 1
+  src.hostMemory = [](const Context&) -> Result<HostMemoryStats> { return Fail("no memory info"); };
+  src.hostCPUPercent = [](const Context&) -> Result<double> { return 12.5; };
+  src.openProcess = [](const Context&) -> Status { return {}; };
+  src.processRSS = [](const Context&) -> Result<uint64_t> { return uint64_t{4096}; };
+  int cpuReads = 0;
+  src.processCPUPercent = [&](const Context&) -> Result<double> { return ++cpuReads == 1 ? 0.0 : 3.0; };
+
+  RunnerMetricSnapshot s = collectRunnerMetricSnapshot(2s, src);
+  EXPECT_THAT(Names(s), ElementsAre("agent.process.goroutines", "agent.host.cpu.percent",
+                                    "agent.process.memory.rss.bytes", "agent.process.cpu.percent"));
+  EXPECT_EQ(s.Metrics[0].Value, 1);
+  EXPECT_EQ(s.Metrics[1].Value, 12.5);
+  EXPECT_EQ(s.Metrics[2].Value, 4096);
+  EXPECT_EQ(s.Metrics[3].Value, 3);  // a first 0 is read once more
+  EXPECT_EQ(cpuReads, 2);
+
+  // Without the process, neither process figure; a failed CPU reading only drops itself.
+  src.hostMemory = [](const Context&) -> Result<HostMemoryStats> { return HostMemoryStats{1000, 250, 25}; };
+  src.hostCPUPercent = [](const Context&) -> Result<double> { return Fail("no cpu"); };
+  src.openProcess = [](const Context&) -> Status { return Fail("no such process"); };
+  s = collectRunnerMetricSnapshot(2s, src);
+  EXPECT_THAT(Names(s), ElementsAre("agent.process.goroutines", "agent.host.memory.used.percent",
+                                    "agent.host.memory.used.bytes", "agent.host.memory.total.bytes"));
+  EXPECT_EQ(s.Metrics[1].Value, 25);
+  EXPECT_EQ(s.Metrics[2].Value, 250);
+  EXPECT_EQ(s.Metrics[3].Value, 1000);
+
+  // Readings run under the snapshot's time limit.
+  src.hostMemory = [](const Context& ctx) -> Result<HostMemoryStats> {
+    if (!ctx.Deadline()) return Fail("no deadline");
+    return HostMemoryStats{1000, 500, 50};
+  };
+  s = collectRunnerMetricSnapshot(0s, src);
+  EXPECT_EQ(s.Metrics.size(), 4u);
+}
+
 TEST(MetricsSnapshotTest, ConcurrentFirstSnapshotsAreSafe) {
   TaskGroup g;
   for (int i = 0; i < 4; ++i) {
