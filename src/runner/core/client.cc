@@ -249,12 +249,10 @@ std::string endpointWithLeaseSeconds(std::string_view rawURL, int64_t leaseSecon
 
 Result<std::shared_ptr<Client>> NewClient(std::string_view baseURL, HttpClientOptions httpOptions) {
   std::string text = trimmed(baseURL);
+  // "host:port" would otherwise read as scheme "host" with opaque data, or fail to parse.
+  if (text.find("://") == std::string::npos) text = "http://" + text;
   auto u = ParseURL(text);
   if (!u) return Fail(Wrap(u.error(), "parse base url"));
-  if (u->scheme.empty()) {
-    u = ParseURL("http://" + text);
-    if (!u) return Fail(Wrap(u.error(), "parse base url"));
-  }
   while (HasSuffix(u->path, "/")) u->path.pop_back();
   while (HasSuffix(u->raw_path, "/")) u->raw_path.pop_back();
   if (!httpOptions.timeout) httpOptions.timeout = kClientRequestTimeout;

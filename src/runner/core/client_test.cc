@@ -45,6 +45,9 @@ TEST(ClientURLTest, NewClientNormalisesBaseURL) {
       {"http://cp.example.test/", "http://cp.example.test"},
       {"https://cp.example.test/api///", "https://cp.example.test/api"},
       {"  http://127.0.0.1:8080  ", "http://127.0.0.1:8080"},
+      {"localhost:8080", "http://localhost:8080"},
+      {"127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"cp.test:443/api/", "http://cp.test:443/api"},
   };
   for (const auto& c : cases) {
     auto client = NewClient(c.in);
