@@ -424,6 +424,30 @@ TEST_P(ExecutorEngineTest, SecretsVolumeAloneAndBadName) {
   podman({"volume", "rm", "-f", volume});
 }
 
+TEST_P(ExecutorEngineTest, WriterFailureRemovesTheVolume) {
+  const std::string volume = "px-secrets-" + randSuffix();
+  EngineCleanup guard;
+  guard.AddVolume(volume);
+  guard.AddContainer(volume);
+  // A container already holding the name makes the writer step fail.
+  ASSERT_TRUE(podman({"create", "--name", volume, "docker.io/library/busybox:latest", "true"}).ok());
+  Status st = engine_->createSecretsVolume(Context::Background(), volume, {{"K", "hunter2"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(HasPrefix(st.error().Text(), "write secrets to volume: exit status ")) << st.error().Text();
+  EXPECT_FALSE(podman({"volume", "exists", volume}).ok());
+  std::string records = log_->Text();
+  EXPECT_NE(records.find("\"level\":\"ERROR\",\"msg\":\"failed to write secrets to volume\",\"volume\":\"" + volume +
+                         "\",\"error\":"),
+            std::string::npos)
+      << records;
+  EXPECT_NE(records.find("\"deadline_exceeded\":false"), std::string::npos) << records;
+  EXPECT_EQ(records.find("hunter2"), std::string::npos);
+  EXPECT_EQ(st.error().Text().find("hunter2"), std::string::npos);
+  if (GetParam() == Cli::kDocker) {
+    EXPECT_FALSE(static_cast<DockerExecutor*>(rt_.get())->isMacOSDockerDesktop());
+  }
+}
+
 TEST_P(ExecutorEngineTest, ConcurrentAttempts) {
   constexpr int kN = 3;
   std::vector<ExecOutcome> outs(kN);
