@@ -1,4 +1,6 @@
 // The server-sent-event signal subscriber against the development control plane.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/task_group.h"
@@ -40,7 +42,9 @@ class SSEDevcpTest : public ::testing::Test {
   void TearDown() override {
     if (cancel) cancel();
     tg.Wait();
-    if (cp) EXPECT_TRUE(cp->Shutdown(5s));
+    if (cp) {
+      EXPECT_TRUE(cp->Shutdown(5s));
+    }
   }
   void Start() {
     tg.Go("sse", [this] { result = sub->Run(ctx); });
@@ -92,6 +96,8 @@ TEST_F(SSEDevcpTest, WorkSignalsCancelsAndKeepAlives) {
   auto [rctx, rcancel] = WithTimeout(Context::Background(), 10s);
   CancelOnExit g(rcancel);
   EXPECT_EQ(q->Recv(rctx), std::optional<std::string>("CANCELED"));
+  // Counted right after the delivery.
+  for (int i = 0; i < 500 && sub->CancelReceived() == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(sub->CancelReceived(), 1u);
 
   // Keep-alive comments keep the subscriber connected.
