@@ -179,6 +179,27 @@ void BM_Capture_Executor(benchmark::State& state) {
 }
 BENCHMARK(BM_Capture_Executor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The agent's own share of the capture path, without engine or pipe: 1,000,000 lines of 100
+// bytes through the log text and a sink.
+void BM_Capture_InProcess(benchmark::State& state) {
+  const std::string line(kLineBytes - 1, 'x');
+  std::atomic<int64_t> lines{0};
+  LogSinkFunc sink = [&](const LogLine& l) {
+    lines.fetch_add(1, std::memory_order_relaxed);
+    benchmark::DoNotOptimize(l.Text.data());
+  };
+  for (auto _ : state) {
+    logCapture cap(sink);
+    for (int64_t i = 0; i < kLines; ++i) cap.OnStdout(line);
+    benchmark::DoNotOptimize(cap.TakeLogs().size());
+  }
+  state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
+  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * kLines),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
+                                                     benchmark::Counter::OneK::kIs1000);
+}
+BENCHMARK(BM_Capture_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // Agent CPU for one 1 MiB line (1048575 characters and the newline), less that of one short line.
 void BM_Capture_OneMiBLineCPU(benchmark::State& state) {
   if (!engineReady(state)) return;

@@ -456,27 +456,41 @@ ContainerResourceUsage ContainerEngine::collectContainerStats(const Context& ctx
   return u;
 }
 
+logCapture::logCapture(LogSinkFunc sink)
+    : sink_(std::move(sink)), out_line_{SysTime{}, "stdout", ""}, err_line_{SysTime{}, "stderr", ""} {}
+
+void logCapture::handle(LogLine& rec, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const SysTime now = SystemClock::Instance().Now();
+  {
+    std::lock_guard l(mu_);
+    appendLogTextLine(logs_, now, rec.Stream, line);
+  }
+  if (sink_) {
+    rec.Time = now;
+    rec.Text.assign(line);
+    sink_(rec);
+  }
+}
+
+std::string logCapture::TakeLogs() {
+  std::lock_guard l(mu_);
+  return std::move(logs_);
+}
+
 ContainerEngine::CaptureOutcome ContainerEngine::startAndCapture(const Context& ctx, const std::string& container,
                                                                  const LogSinkFunc& sink) const {
   CaptureOutcome out;
-  std::mutex mu;
-  auto handle = [&](std::string_view stream, std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const SysTime now = SystemClock::Instance().Now();
-    {
-      std::lock_guard l(mu);
-      appendLogTextLine(out.Logs, now, stream, line);
-    }
-    if (sink) sink(LogLine{now, std::string(stream), std::string(line)});
-  };
+  logCapture cap(sink);
   ProcessOptions po;
   po.argv = {bin_, "start", "-a", container};
-  po.on_stdout_line = [&](std::string_view line) { handle("stdout", line); };
-  po.on_stderr_line = [&](std::string_view line) { handle("stderr", line); };
+  po.on_stdout_line = [&](std::string_view line) { cap.OnStdout(line); };
+  po.on_stderr_line = [&](std::string_view line) { cap.OnStderr(line); };
   po.max_line_bytes = 1 << 20;
   ProcessResult res = RunProcess(ctx, po);
-  if (res.stdout_error) handle("stdout", "log stream error: " + res.stdout_error->Text());
-  if (res.stderr_error) handle("stderr", "log stream error: " + res.stderr_error->Text());
+  if (res.stdout_error) cap.OnStdout("log stream error: " + res.stdout_error->Text());
+  if (res.stderr_error) cap.OnStderr("log stream error: " + res.stderr_error->Text());
+  out.Logs = cap.TakeLogs();
   if (res.error) {
     // A read error alone is not a failed start: the container ran to its end.
     const bool stream_only = res.exit_code == 0 && !ctx.Done() &&

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,7 @@ struct ExecOptions {
   int64_t MemoryLimitMB = 0;                     // <= 0: no limit
   bool DockerSocket = false;                     // mount the engine socket
   // Called for every captured line, from two threads at once (one per stream); keep it short.
+  // The record is valid during the call only: copy what you keep.
   LogSinkFunc LogSink;
 };
 
@@ -120,6 +122,28 @@ struct EngineProfile {
 };
 const EngineProfile& DockerProfile();
 const EngineProfile& PodmanProfile();
+
+// One attempt's output: each line goes into the log text (under one lock shared by both streams)
+// and then, outside the lock, to the sink. OnStdout and OnStderr may run concurrently, each from
+// one thread.
+class logCapture {
+ public:
+  explicit logCapture(LogSinkFunc sink);
+  void OnStdout(std::string_view line) { handle(out_line_, line); }
+  void OnStderr(std::string_view line) { handle(err_line_, line); }
+  std::string TakeLogs();
+
+ private:
+  void handle(LogLine& rec, std::string_view line);
+
+  LogSinkFunc sink_;
+  std::mutex mu_;
+  std::string logs_;
+  // One record per stream, reused line after line, so a line costs no allocation once the
+  // record has grown to the longest line.
+  LogLine out_line_;
+  LogLine err_line_;
+};
 
 // The shared executor. Keeps no state between attempts; one instance serves concurrent attempts.
 class ContainerEngine {
