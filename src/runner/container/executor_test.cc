@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -287,6 +289,49 @@ TEST(Executors, CreateFailureCleansUpAndWraps) {
   EXPECT_TRUE(HasPrefix(out.Err->Text(), "podman create: ")) << out.Err->Text();
   ::unsetenv("TMPDIR");
   std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace pellora::runner
+
+namespace pellora::runner {
+namespace {
+
+TEST(LogCapture, BothStreamsConcurrentlyWholeLinesInOrder) {
+  constexpr int kN = 20000;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> seen;
+  logCapture cap([&](const LogLine& l) {
+    std::lock_guard g(mu);
+    seen[l.Stream].push_back(l.Text);
+  });
+  std::thread out([&] {
+    for (int i = 0; i < kN; ++i) cap.OnStdout(fmt::format("out {}", i));
+  });
+  std::thread err([&] {
+    for (int i = 0; i < kN; ++i) cap.OnStderr(fmt::format("err {}\r", i));  // a CR before the newline goes
+  });
+  out.join();
+  err.join();
+  std::string logs = cap.TakeLogs();
+  int next_out = 0, next_err = 0;
+  for (const std::string& l : Split(logs, "\n")) {
+    if (l.empty()) continue;
+    size_t close = l.find("] ");
+    ASSERT_NE(close, std::string::npos) << l;
+    std::string text = l.substr(close + 2);
+    if (HasSuffix(l.substr(0, close), " stdout")) {
+      EXPECT_EQ(text, fmt::format("out {}", next_out++));
+    } else {
+      ASSERT_TRUE(HasSuffix(l.substr(0, close), " stderr")) << l;
+      EXPECT_EQ(text, fmt::format("err {}", next_err++));
+    }
+  }
+  EXPECT_EQ(next_out, kN);
+  EXPECT_EQ(next_err, kN);
+  ASSERT_EQ(seen["stdout"].size(), static_cast<size_t>(kN));
+  ASSERT_EQ(seen["stderr"].size(), static_cast<size_t>(kN));
+  EXPECT_EQ(seen["stderr"][7], "err 7");
 }
 
 }  // namespace
