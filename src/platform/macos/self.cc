@@ -2,9 +2,7 @@
 
 #include <limits.h>
 #include <mach-o/dyld.h>
-#include <pwd.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <vector>
 
@@ -18,18 +16,6 @@ std::string ExecutablePath() {
   char resolved[PATH_MAX];
   if (realpath(buf.data(), resolved) != nullptr) return resolved;
   return buf.data();
-}
-
-std::string HomeDir() {
-  if (const char* h = getenv("HOME"); h != nullptr && *h != '\0') return h;
-  if (struct passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return "";
-}
-
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
 }
 
 }  // namespace pellora::platform
