@@ -133,7 +133,8 @@ TEST(LoadConfig, LenientReadersAndNormalisation) {
 }
 
 TEST(Readers, BooleansAndIntegers) {
-  auto env = Env({{"B1", "maybe"}, {"B2", "YES"}, {"B3", " 0 "}, {"I1", " 5"}, {"I2", "-7"}, {"I3", "1e3"}});
+  auto env = Env({{"B1", "maybe"}, {"B2", "YES"}, {"B3", " 0 "}, {"I1", " 5"}, {"I2", "-7"}, {"I3", "1e3"},
+                  {"I4", "+12"}, {"I5", "+-5"}, {"I6", "+"}, {"I7", "99999999999999999999"}});
   EXPECT_TRUE(envBool(env, "B1", true));
   EXPECT_TRUE(envBool(env, "B2", false));
   EXPECT_FALSE(envBool(env, "B3", true));
@@ -141,6 +142,10 @@ TEST(Readers, BooleansAndIntegers) {
   EXPECT_EQ(envInt(env, "I1", 9), 9);  // surrounding white space is not an integer
   EXPECT_EQ(envInt(env, "I2", 9), -7);
   EXPECT_EQ(envInt(env, "I3", 9), 9);
+  EXPECT_EQ(envInt(env, "I4", 9), 12);
+  EXPECT_EQ(envInt(env, "I5", 9), 9);  // one sign only
+  EXPECT_EQ(envInt(env, "I6", 9), 9);
+  EXPECT_EQ(envInt(env, "I7", 9), 9);  // out of range
 }
 
 TEST(Readers, CapabilitiesAndLabelsEdges) {
