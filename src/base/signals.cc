@@ -16,7 +16,6 @@ sigset_t TerminatingSignals() {
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGTERM);
-  sigaddset(&s, SIGQUIT);
   return s;
 }
 }  // namespace

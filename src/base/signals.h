@@ -1,5 +1,6 @@
 #pragma once
-// Process signals: one thread takes SIGINT, SIGTERM and SIGQUIT and cancels the process context.
+// Process signals: one thread takes SIGINT and SIGTERM and cancels the process context; SIGQUIT
+// keeps its default action.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -9,7 +10,7 @@
 namespace pellora {
 
 // Call first thing in main, before any thread starts, so every thread inherits the mask:
-// blocks SIGINT, SIGTERM and SIGQUIT, and ignores SIGPIPE.
+// blocks SIGINT and SIGTERM, and ignores SIGPIPE.
 void BlockProcessSignals();
 
 // Cancels a context on the first terminating signal. Release() (or destruction) stops listening
