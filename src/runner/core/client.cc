@@ -168,8 +168,12 @@ std::optional<SysTime> makeTime(int year, unsigned month, int day, ClockTime c) 
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  auto t = sys_days{ymd} + hours{c.h} + minutes{c.m} + seconds{c.s};
-  return time_point_cast<Duration>(t);
+  const int64_t secs = (sys_days{ymd} + hours{c.h} + minutes{c.m} + seconds{c.s}).time_since_epoch().count();
+  // Nanoseconds since 1970 cover the years 1678 to 2262; a date outside saturates.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (secs > kMaxSeconds) return SysTime::max();
+  if (secs < -kMaxSeconds) return SysTime::min();
+  return SysTime{std::chrono::seconds(secs)};
 }
 
 bool isGMT(std::string_view zone) { return zone == "GMT" || zone == "UTC" || zone == "UT"; }
@@ -513,6 +517,7 @@ Result<std::optional<lease>> Client::Poll(const Context& ctx, std::string_view r
   if (!is2xx(resp->status)) return Fail(newHTTPStatusError("poll", &*resp));
 
   auto decode = [&]() -> Result<std::optional<lease>> {
+    if (auto deep = checkJsonNesting(resp->body); !deep) return Fail(deep.error());
     auto j = ParseJson(resp->body);
     if (!j) return Fail(j.error());
     if (j->is_null()) return std::optional<lease>();

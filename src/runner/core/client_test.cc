@@ -106,6 +106,9 @@ TEST(HTTPStatusErrorTest, RetryAfterHeaderForms) {
       {"Sun, 01 Mar 2026 11:59:00 GMT", 0s},        // in the past
       {"Sun, 31 Feb 2026 12:01:30 GMT", 0s},        // no such day
       {"Sun, 01 Mar 2026 12:01:30 CET", 0s},        // not GMT
+      // Beyond what nanoseconds since 1970 hold: the far future saturates, the far past is past.
+      {"Fri, 31 Dec 9999 23:59:59 GMT", Duration::max() - now.time_since_epoch()},
+      {"Mon Jan  1 00:00:00 0001", 0s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseRetryAfterHeader(c.value, now), c.want) << Quote(c.value);
@@ -501,6 +504,56 @@ TEST(ClientCallsTest, HeartbeatPollRenewDeregister) {
   auto dereg = c->DeregisterRunner(ctx, "r1");
   ASSERT_FALSE(dereg.has_value());
   EXPECT_EQ(dereg.error().Text(), "deregister runner: status=500");
+}
+
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ClientCallsTest, DeeplyNestedLeaseIsAnErrorNotACrash) {
+  FakeControlPlane cp;
+  auto c = MustClient(cp.URL());
+  struct Case {
+    size_t inputsDepth;
+    bool ok;
+  } cases[] = {
+      {kMaxJsonNesting - 2, true},  // with the answer and the lease objects: exactly the limit
+      {kMaxJsonNesting - 1, false},
+      {200000, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.inputsDepth);
+    const std::string inputs = Nested(tc.inputsDepth);
+    const std::string body = R"({"lease":{"attemptId":"a1","inputs":)" + inputs + "}}";
+    cp.SetRoute([&](const Seen&) { return Reply{200, body}; });
+    auto got = c->Poll(Context::Background(), "r1", 30);
+    if (tc.ok) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((*got)->Inputs, inputs);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), "decode poll response: exceeded max depth");
+    }
+  }
+}
+
+TEST(WireTest, LeaseInputsAreWrittenWithoutRecursion) {
+  // Deeper than a recursive writer survives; the decoder itself sets no limit.
+  const std::string deep = Nested(200000);
+  const std::string mixed = R"({"k":{"e":{},"a":[],"s":"q\"\u00e9\\"},"n":-1.5,"b":[false,null,{"x":1}]})";
+  for (const std::string& inputs : {deep, mixed}) {
+    const std::string text = R"({"attemptId":"a1","inputs":)" + inputs + "}";
+    auto j = ParseJson(text);
+    auto oj = ParseOrderedJson(text);
+    ASSERT_TRUE(j.has_value() && oj.has_value());
+    auto l = decodeLease(*j, &*oj);
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    EXPECT_EQ(l->Inputs, inputs == deep ? deep : R"({"k":{"e":{},"a":[],"s":"q\"é\\"},"n":-1.5,"b":[false,null,{"x":1}]})");
+    auto sorted = decodeLease(*j);  // without the ordered reading: keys sorted, same values
+    ASSERT_TRUE(sorted.has_value());
+    if (inputs == mixed) {
+      EXPECT_EQ(sorted->Inputs, R"({"b":[false,null,{"x":1}],"k":{"a":[],"e":{},"s":"q\"é\\"},"n":-1.5})");
+    }
+  }
 }
 
 TEST(ClientCallsTest, AbsoluteHandshakePathBypassesBaseURL) {

@@ -39,6 +39,46 @@ Status readString(const Json& obj, std::string_view key, std::string& out) {
   return {};
 }
 
+// Compact JSON text of v, written without recursion: peer input may nest deeper than a
+// thread's stack allows a recursive writer.
+template <class J>
+std::string compactDump(const J& root) {
+  struct Frame {
+    const J* v;
+    typename J::const_iterator it;
+    bool first;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+  auto open = [&](const J& v) {
+    if (v.is_object() || v.is_array()) {
+      out.push_back(v.is_object() ? '{' : '[');
+      stack.push_back(Frame{&v, v.cbegin(), true});
+    } else {
+      out += DumpJson(v);
+    }
+  };
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.v->cend()) {
+      out.push_back(f.v->is_object() ? '}' : ']');
+      stack.pop_back();
+      continue;
+    }
+    if (!f.first) out.push_back(',');
+    f.first = false;
+    if (f.v->is_object()) {
+      out += DumpJson(J(f.it.key()));
+      out.push_back(':');
+    }
+    const J& child = *f.it;
+    ++f.it;
+    open(child);  // may grow the stack; f is not used after this
+  }
+  return out;
+}
+
 Result<agentEndpointSpec> decodeEndpoint(const Json& obj, std::string_view key) {
   agentEndpointSpec spec;
   const Json* e = member(obj, key);
@@ -158,9 +198,9 @@ Result<lease> decodeLease(const Json& j, const OrderedJson* ordered) {
   if (auto it = j.find("inputs"); it != j.end()) {
     // The ordered reading keeps the task's own key order.
     if (ordered != nullptr && ordered->is_object() && ordered->contains("inputs")) {
-      l.Inputs = DumpJson((*ordered)["inputs"]);
+      l.Inputs = compactDump((*ordered)["inputs"]);
     } else {
-      l.Inputs = DumpJson(*it);
+      l.Inputs = compactDump(*it);
     }
   }
 
@@ -178,6 +218,32 @@ Result<lease> decodeLease(const Json& j, const OrderedJson* ordered) {
   if (!sock) return Fail(sock.error());
   l.DockerSocket = sock->value_or(false);
   return l;
+}
+
+Status checkJsonNesting(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return Fail(Error("exceeded max depth"));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
 }
 
 OrderedJson ArtifactJson(const Artifact& a) {

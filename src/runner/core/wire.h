@@ -115,6 +115,11 @@ Result<agentHandshake> decodeAgentHandshake(const Json& j);
 // `ordered`, when given, is the same lease read with key order kept (used for "inputs").
 Result<lease> decodeLease(const Json& j, const OrderedJson* ordered = nullptr);
 
+// Nesting limit for control-plane answers, as common JSON decoders apply it.
+inline constexpr size_t kMaxJsonNesting = 10000;
+// Fails with "exceeded max depth" when arrays and objects in `text` nest deeper than maxDepth.
+Status checkJsonNesting(std::string_view text, size_t maxDepth = kMaxJsonNesting);
+
 // Typed readers used by the decoders (absent or null gives nullopt).
 Result<std::optional<std::vector<std::string>>> JsonOptStringList(const Json& obj, std::string_view key);
 Result<std::optional<StringMap>> JsonOptStringMap(const Json& obj, std::string_view key);
