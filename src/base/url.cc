@@ -446,4 +446,13 @@ std::string EncodeQuery(const QueryValues& v) {
   return out;
 }
 
+std::string RedactedURL(std::string_view raw) {
+  auto u = ParseURL(raw);
+  if (!u) return std::string(raw);
+  auto colon = u->user_info.find(':');
+  if (colon == std::string::npos) return std::string(raw);
+  u->user_info = u->user_info.substr(0, colon + 1) + "xxxxx";
+  return u->String();
+}
+
 }  // namespace pellora

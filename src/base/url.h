@@ -35,6 +35,10 @@ struct URL {
 
 Result<URL> ParseURL(std::string_view raw);
 
+// The URL text with a password in its user info replaced by "xxxxx", for logs. Text that does
+// not parse is returned unchanged.
+std::string RedactedURL(std::string_view raw);
+
 // One path segment: everything but unreserved characters and sub-delims that are safe in a
 // segment is percent-encoded; "/" becomes %2F.
 std::string PathEscape(std::string_view s);

@@ -235,5 +235,15 @@ TEST(URLComposition, EditedPathIsEscapedAgain) {
   EXPECT_EQ(rel.String(), "./a:b");
 }
 
+TEST(RedactedURL, HidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://user:s3cret@cp.example.com/api", "https://user:xxxxx@cp.example.com/api"},
+      {"https://user@cp.example.com", "https://user@cp.example.com"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(RedactedURL(in), want) << in;
+}
+
 }  // namespace
 }  // namespace pellora

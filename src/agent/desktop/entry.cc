@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "platform/open.h"
 #include "platform/self.h"
 
@@ -313,7 +314,7 @@ int AgentMain(int argc, char** argv) {
   }
 
   logger.Info("agent runtime", {
-                                   {"controlplane_url", cfg->ControlPlaneURL},
+                                   {"controlplane_url", RedactedURL(cfg->ControlPlaneURL)},
                                    {"runner_join_code_configured", !TrimSpace(cfg->RunnerJoinCode).empty()},
                                    {"work_signal_driver", cfg->WorkSignalDriver},
                                    {"work_signal_webhook_enabled", cfg->WorkSignalWebhookEnabled},

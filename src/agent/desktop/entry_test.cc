@@ -191,9 +191,10 @@ TEST(Executable, HelpUnknownFlagAndInvalidConfig) {
 
 TEST(Executable, StartupRecordNamesNoSecrets) {
   auto r = RunAgent({"-headless"}, {"RUNNER_CONTROLPLANE_TOKEN=s3cret-token", "RUNNER_JOIN_CODE=join-xyz",
-                                    "RUNNER_POLL_INTERVAL=90s", "CONTROLPLANE_URL=http://127.0.0.1:9"});
+                                    "RUNNER_POLL_INTERVAL=90s", "CONTROLPLANE_URL=http://ci:pw-secret@127.0.0.1:9"});
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("s3cret-token")));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("join-xyz")));
+  EXPECT_THAT(r.stdout_data, Not(HasSubstr("pw-secret")));
   OrderedJson rec;
   for (const auto& l : Split(std::string(TrimSpace(r.stdout_data)), "\n")) {
     auto j = ParseOrderedJson(l);
@@ -207,6 +208,7 @@ TEST(Executable, StartupRecordNamesNoSecrets) {
                                             "work_signal_driver", "work_signal_webhook_enabled", "poll_interval",
                                             "metrics_report_interval", "metrics_export_protocol",
                                             "runner_api_token_required"}));
+  EXPECT_EQ(rec["controlplane_url"], "http://ci:xxxxx@127.0.0.1:9");
   EXPECT_EQ(rec["runner_join_code_configured"], true);
   EXPECT_EQ(rec["poll_interval"], "1m30s");
   EXPECT_EQ(rec["metrics_report_interval"], "auto");
