@@ -357,19 +357,6 @@ void HttpGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::optional<SysTime> ParseHttpDate(std::string_view s) {
-  std::string t(TrimSpace(s));
-  if (t.empty()) return std::nullopt;
-  // curl_getdate also takes bare numbers as dates; an HTTP date always names a month.
-  if (std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+'; })) {
-    return std::nullopt;
-  }
-  HttpGlobalInit();
-  time_t v = curl_getdate(t.c_str(), nullptr);
-  if (v == -1) return std::nullopt;
-  return SysTime(std::chrono::seconds(v));
-}
-
 HttpClient::HttpClient(HttpClientOptions o) : o_(std::move(o)) { HttpGlobalInit(); }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {

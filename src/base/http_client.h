@@ -92,8 +92,4 @@ struct HttpTimeoutError {
 };
 inline bool IsHttpTimeout(const Error& e) { return e.Is<HttpTimeoutError>(); }
 
-// An HTTP date (IMF-fixdate, the obsolete RFC 850 form or the asctime form), as found in
-// Retry-After; nullopt when the text is not a date.
-std::optional<SysTime> ParseHttpDate(std::string_view s);
-
 }  // namespace pellora

@@ -573,16 +573,5 @@ TEST(HttpClient, ConnectionRefusedTextNamesAddressWithoutQuery) {
   EXPECT_FALSE(IsContextError(r.error()));
 }
 
-TEST(HttpClient, ParseHttpDateAcceptsTheThreeForms) {
-  const SysTime want = SysTime(std::chrono::seconds(784111777));  // Sun, 06 Nov 1994 08:49:37 GMT
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                        "  Sun, 06 Nov 1994 08:49:37 GMT "}) {
-    auto t = ParseHttpDate(s);
-    ASSERT_TRUE(t) << s;
-    EXPECT_EQ(*t, want) << s;
-  }
-  for (const char* s : {"", "120", "-5", "soon"}) EXPECT_FALSE(ParseHttpDate(s)) << s;
-}
-
 }  // namespace
 }  // namespace pellora
