@@ -155,7 +155,15 @@ Status ContainerEngine::createSecretsVolume(const Context& ctx, const std::strin
                {{"volume", volume}, {"error", created.error()}});
     created = run(ctx, secretsVolumeCreateArgs(volume, memory_backed, false));
   }
-  if (!created) return Fail(Wrap(created.error(), "create secrets volume"));
+  if (!created) {
+    if (ctx.Done()) {
+      // The killed command may have got as far as creating the volume.
+      auto [rm_ctx, cancel_rm] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+      CancelOnExit rm_guard(cancel_rm);
+      (void)run(rm_ctx, {"volume", "rm", "-f", volume});
+    }
+    return Fail(Wrap(created.error(), "create secrets volume"));
+  }
 
   {
     auto [pull_ctx, cancel_pull] = WithTimeout(ctx, std::chrono::seconds(60));

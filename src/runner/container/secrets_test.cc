@@ -1,6 +1,7 @@
 #include "runner/container/secrets.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/text.h"
+#include "runner/container/executor.h"
 #include "support/engine_env.h"
 
 namespace pellora::runner {
@@ -122,6 +125,34 @@ TEST(SecretsWriterScript, IsFixedText) {
   // Nothing secret-derived ever reaches the shell text.
   EXPECT_STREQ(kSecretsWriterScript,
                "set -e\numask 077\ntar -x -f - -C /secrets\nfind /secrets -type f -exec chmod 0400 {} +\n");
+}
+
+TEST(CreateSecretsVolume, CancelledCreateRemovesWhatItMayHaveMade) {
+  // A fake engine that records its calls and hangs in "volume create" until it is killed.
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pxsecrets-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string calls = (dir / "calls").string();
+  const std::string bin = (dir / "engine").string();
+  {
+    std::ofstream f(bin);
+    f << "#!/bin/sh\necho \"$*\" >> '" << calls << "'\n"
+      << "if [ \"$1 $2\" = 'volume create' ]; then exec sleep 30; fi\n";
+  }
+  fs::permissions(bin, fs::perms::owner_all);
+  PodmanExecutor p(bin, false);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  CancelOnExit guard(cancel);
+  Status st = p.createSecretsVolume(ctx, "px-secrets-test", {{"TOKEN", "hunter2"}});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(HasPrefix(st.error().Text(), "create secrets volume: ")) << st.error().Text();
+  std::ifstream in(calls);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_NE(ss.str().find("volume rm -f px-secrets-test\n"), std::string::npos) << ss.str();
+  EXPECT_EQ(ss.str().find("pull"), std::string::npos) << ss.str();
+  EXPECT_EQ(ss.str().find("hunter2"), std::string::npos) << ss.str();
+  fs::remove_all(dir);
 }
 
 }  // namespace
