@@ -187,7 +187,7 @@ Result<int64_t> CacheManager::EvictStale(const Context& ctx, Duration maxAge) co
     if (age <= maxAge) continue;
     if (!runDocker(ctx, {"volume", "rm", "-f", name})) continue;
     log_.Debug("evicted stale cache volume",
-               {{"volume", name}, {"age", std::chrono::round<std::chrono::minutes>(age)}});
+               {{"volume", name}, {"age", roundToMinute(age)}});
     ++count;
   }
   return count;

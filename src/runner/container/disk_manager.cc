@@ -26,15 +26,6 @@ constexpr Duration kDfTimeout = 10s;
 constexpr Duration kHostDfTimeout = 5s;
 constexpr Duration kPruneTimeout = 120s;
 
-Duration RoundToMinute(Duration d) {
-  const Duration m = std::chrono::minutes(1);
-  Duration r = d % m;
-  if (r < Duration::zero()) r = -r;
-  Duration base = d - (d < Duration::zero() ? -r : r);
-  if (r + r >= m) base += d < Duration::zero() ? -m : m;
-  return base;
-}
-
 bool IsAgentVolume(std::string_view name) {
   return HasPrefix(name, kCacheVolumePrefix) || HasPrefix(name, kWorkspaceVolumePrefix);
 }
@@ -212,6 +203,15 @@ Result<uint64_t> hostAvailableBytes(const Context& ctx, const std::string& dir) 
   auto [p, ec] = std::from_chars(f[3].data(), f[3].data() + f[3].size(), blocks);
   if (ec != std::errc() || p != f[3].data() + f[3].size()) return Fail("unexpected df format");
   return blocks * 1024;
+}
+
+Duration roundToMinute(Duration d) {
+  const Duration m = std::chrono::minutes(1);
+  Duration r = d % m;
+  if (r < Duration::zero()) r = -r;
+  Duration base = d - (d < Duration::zero() ? -r : r);
+  if (r + r >= m) base += d < Duration::zero() ? -m : m;
+  return base;
 }
 
 DiskPressureLevel pressureFor(uint64_t used, uint64_t total, const DiskThresholdConfig& c) {
@@ -506,7 +506,7 @@ CountResult DiskManager::CleanupOrphanedVolumes(const Context& ctx) {
     Duration age = ageOf(v.CreatedAt);
     if (age <= retention) continue;
     if (removeVolume(ctx, v.Name)) {
-      opts_.log.Info(msg, {{"volume", v.Name}, {"age", RoundToMinute(age)}});
+      opts_.log.Info(msg, {{"volume", v.Name}, {"age", roundToMinute(age)}});
       ++cleaned;
     }
   }
@@ -566,7 +566,7 @@ CountResult DiskManager::AdaptiveCleanup(const Context& ctx, const DiskUsage& us
     Duration age = ageOf(v.CreatedAt);
     if (IsAgentVolume(v.Name) && age > retention && removeVolume(ctx, v.Name)) {
       opts_.log.Info("adaptive cleanup removed volume", {{"volume", v.Name},
-                                                         {"age", RoundToMinute(age)},
+                                                         {"age", roundToMinute(age)},
                                                          {"type", v.Type},
                                                          {"size_bytes", v.SizeBytes}});
       ++removed;

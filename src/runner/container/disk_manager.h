@@ -119,6 +119,8 @@ int64_t parseReclaimedSpace(std::string_view output);
 Result<SysTime> parseEngineTime(std::string_view s);
 // Host free bytes of the file system holding dir, from "df -Pk".
 Result<uint64_t> hostAvailableBytes(const Context& ctx, const std::string& dir = ".");
+// A volume's age as logged: to the nearest minute, halfway values away from zero.
+Duration roundToMinute(Duration d);
 // Pressure of used/total against the thresholds.
 DiskPressureLevel pressureFor(uint64_t used, uint64_t total, const DiskThresholdConfig& c);
 

@@ -122,6 +122,24 @@ TEST(ParseReclaimedSpace, Table) {
   for (const Case& c : cases) EXPECT_EQ(parseReclaimedSpace(c.in), c.want) << c.in;
 }
 
+TEST(RoundToMinute, HalfwayRoundsAwayFromZero) {
+  using namespace std::chrono;
+  struct Case {
+    Duration in;
+    Duration want;
+  };
+  const Case cases[] = {
+      {0s, 0s},
+      {29s, 0s},
+      {30s, 1min},
+      {2min + 30s, 3min},  // not to the even 2m
+      {2min + 30s - 1ns, 2min},
+      {7 * 24h + 10s, 7 * 24h},
+      {-(90s), -(2min)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(roundToMinute(c.in), c.want) << c.in.count();
+}
+
 TEST(ParseEngineTime, Forms) {
   auto rfc = parseEngineTime("2026-12-15T04:20:53Z");
   ASSERT_TRUE(rfc.has_value());
