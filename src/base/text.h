@@ -20,6 +20,8 @@ std::string FormatDuration(Duration d);
 std::string FormatRFC3339Nano(SysTime t);  // UTC, "Z"
 std::string FormatRFC3339NanoLocal(SysTime t);  // local offset, "+01:00" (or "Z" when UTC)
 void AppendRFC3339NanoLocal(std::string& out, SysTime t);  // the same, appended (the log's hot path)
+// Days from 1970-01-01 to the given civil date (month 1..12, day 1..31).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 // Accepts "Z" or a numeric offset, fraction optional.
 Result<SysTime> ParseRFC3339(std::string_view s);
 
