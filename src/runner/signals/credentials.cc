@@ -126,9 +126,9 @@ Result<OAuthToken> FirebaseTokenSource::Token() {
   return TokenContext(ctx);
 }
 
-Result<OAuthToken> FirebaseTokenSource::TokenContext(const Context& ctx) {
+Result<OAuthToken> sharedTokenFetch::Get(const Context& ctx, SysTime now, Duration ahead, const Fetch& fetch) {
   std::unique_lock l(mu_);
-  if (current_ && current_->Expiry - clock_->Now() > kRefreshAhead) return *current_;
+  if (cached_ && cached_->Expiry - now > ahead) return *cached_;
   if (inflight_) {
     auto inf = inflight_;
     l.unlock();
@@ -141,15 +141,19 @@ Result<OAuthToken> FirebaseTokenSource::TokenContext(const Context& ctx) {
   inflight_ = inf;
   l.unlock();
 
-  auto r = doRefresh(ctx);
+  auto r = fetch(ctx);
 
   l.lock();
-  if (r) current_ = *r;
+  if (r) cached_ = *r;
   inf->result = r;
   inflight_.reset();
   l.unlock();
   inf->done.Close();
   return r;
+}
+
+Result<OAuthToken> FirebaseTokenSource::TokenContext(const Context& ctx) {
+  return token_.Get(ctx, clock_->Now(), kRefreshAhead, [this](const Context& c) { return doRefresh(c); });
 }
 
 Result<OAuthToken> FirebaseTokenSource::doRefresh(const Context& ctx) {
@@ -314,35 +318,10 @@ class wifTokenSource final : public GoogleTokenSource {
 
   // A cache in front of the exchange: one exchange in flight, shared by every caller.
   Result<OAuthToken> Token(const Context& ctx) override {
-    std::unique_lock l(mu_);
-    if (cached_ && cached_->Expiry - clock_->Now() > early_) return *cached_;
-    if (inflight_) {
-      auto inf = inflight_;
-      l.unlock();
-      inf->done.Recv(ctx);
-      l.lock();
-      if (inf->result) return *inf->result;
-      return Fail(ctx.Err().value_or(ErrCanceled()));
-    }
-    auto inf = std::make_shared<Inflight>();
-    inflight_ = inf;
-    l.unlock();
-    auto r = fetch(ctx);
-    l.lock();
-    if (r) cached_ = *r;
-    inf->result = r;
-    inflight_.reset();
-    l.unlock();
-    inf->done.Close();
-    return r;
+    return token_.Get(ctx, clock_->Now(), early_, [this](const Context& c) { return fetch(c); });
   }
 
  private:
-  struct Inflight {
-    Chan<bool> done{1};
-    std::optional<Result<OAuthToken>> result;
-  };
-
   Result<OAuthToken> fetch(const Context& ctx) {
     auto subject = supplier_.SubjectToken(ctx);
     if (!subject) return Fail(Wrap(subject.error(), "get subject token"));
@@ -400,9 +379,7 @@ class wifTokenSource final : public GoogleTokenSource {
   const std::string stsURL_, iamURL_;
   const Duration early_;
 
-  std::mutex mu_;
-  std::optional<OAuthToken> cached_;
-  std::shared_ptr<Inflight> inflight_;
+  sharedTokenFetch token_;
 };
 
 }  // namespace

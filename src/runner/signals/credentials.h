@@ -68,6 +68,23 @@ struct FirebaseTokenSourceOptions {
   Duration TokenTimeout = 40s;  // limit of Token()
 };
 
+// A token reused until `ahead` of its expiry; callers that arrive while one fetch runs share its
+// result instead of starting another.
+class sharedTokenFetch {
+ public:
+  using Fetch = std::function<Result<OAuthToken>(const Context&)>;
+  Result<OAuthToken> Get(const Context& ctx, SysTime now, Duration ahead, const Fetch& fetch);
+
+ private:
+  struct Inflight {
+    Chan<bool> done{1};  // closed when the fetch finished
+    std::optional<Result<OAuthToken>> result;
+  };
+  std::mutex mu_;
+  std::optional<OAuthToken> cached_;
+  std::shared_ptr<Inflight> inflight_;
+};
+
 class FirebaseTokenSource {
  public:
   explicit FirebaseTokenSource(FirebaseTokenSourceOptions o);
@@ -84,10 +101,6 @@ class FirebaseTokenSource {
   void SetOnRefreshTokenChange(std::function<void(const std::string&)> fn);
 
  private:
-  struct Inflight {
-    Chan<bool> done{1};  // closed when the refresh finished
-    std::optional<Result<OAuthToken>> result;
-  };
   struct Answer {
     std::string id_token, refresh_token, expires_in;
   };
@@ -111,8 +124,7 @@ class FirebaseTokenSource {
   mutable std::mutex mu_;
   std::string customToken_;
   std::string refreshToken_;
-  std::optional<OAuthToken> current_;
-  std::shared_ptr<Inflight> inflight_;
+  sharedTokenFetch token_;
   std::optional<Logger> logger_;
   std::function<void(const std::string&)> onRefreshToken_;
 };
