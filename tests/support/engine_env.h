@@ -93,3 +93,13 @@ class TempDir {
 
 // Either engine: the executors are tested through podman and docker alike.
 #define PELLORA_REQUIRE_ENGINE() PELLORA_REQUIRE_PODMAN()
+
+// The command line a parameterised test runs through: "docker" or "podman".
+#define PELLORA_REQUIRE_CLI(cli)     \
+  do {                               \
+    if ((cli) == "docker") {         \
+      PELLORA_REQUIRE_DOCKER();      \
+    } else {                         \
+      PELLORA_REQUIRE_PODMAN();      \
+    }                                \
+  } while (0)

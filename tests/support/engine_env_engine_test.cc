@@ -20,11 +20,7 @@ ProcessResult RunCli(std::vector<std::string> argv) {
 class EngineSmoke : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "docker") {
-      PELLORA_REQUIRE_DOCKER();
-    } else {
-      PELLORA_REQUIRE_PODMAN();
-    }
+    PELLORA_REQUIRE_CLI(GetParam());
   }
 };
 

@@ -48,11 +48,7 @@ std::string Which(const std::string& tool) {
 class CacheEngine : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "docker") {
-      PELLORA_REQUIRE_DOCKER();
-    } else {
-      PELLORA_REQUIRE_PODMAN();
-    }
+    PELLORA_REQUIRE_CLI(GetParam());
     project_ = UniqueName("cache");
     bin_ = Which(GetParam());
     ASSERT_FALSE(bin_.empty());

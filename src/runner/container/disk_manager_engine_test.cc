@@ -86,11 +86,7 @@ struct Logged {
 class DiskManagerEngine : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "docker") {
-      PELLORA_REQUIRE_DOCKER();
-    } else {
-      PELLORA_REQUIRE_PODMAN();
-    }
+    PELLORA_REQUIRE_CLI(GetParam());
     token_ = UniqueName("dm");
     bin_ = FilteredEngine(tmp_, GetParam(), token_);
   }

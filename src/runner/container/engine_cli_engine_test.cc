@@ -23,11 +23,7 @@ constexpr const char* kImage = "docker.io/library/busybox:latest";
 class EngineCli : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "docker") {
-      PELLORA_REQUIRE_DOCKER();
-    } else {
-      PELLORA_REQUIRE_PODMAN();
-    }
+    PELLORA_REQUIRE_CLI(GetParam());
     auto [c, cancel] = WithTimeout(Context::Background(), 120s);
     ctx_ = c;
     cancel_ = cancel;
