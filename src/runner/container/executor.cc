@@ -195,8 +195,7 @@ const EngineProfile& PodmanProfile() {
 }
 
 std::string ContainerRuntimeBinPath(const ContainerRuntime& rt) {
-  if (auto* d = dynamic_cast<const DockerExecutor*>(&rt)) return d->BinPath();
-  if (auto* p = dynamic_cast<const PodmanExecutor*>(&rt)) return p->BinPath();
+  if (auto* e = dynamic_cast<const engineExecutor*>(&rt)) return e->BinPath();
   return "";
 }
 

@@ -196,11 +196,9 @@ class ContainerEngine {
   Duration sample_interval_ = std::chrono::milliseconds(500);
 };
 
-class DockerExecutor final : public ContainerRuntime {
+// What both executors share: every step runs through the engine's command line.
+class engineExecutor : public ContainerRuntime {
  public:
-  DockerExecutor(std::string bin_path, bool pull) : engine_(DockerProfile(), std::move(bin_path), pull) {}
-  std::string Name() const override { return "Docker"; }
-  ContainerRuntimeType Type() const override { return kRuntimeDocker; }
   ExecOutcome Execute(const Context& ctx, std::string_view image, std::string_view inputs) const override {
     return engine_.ExecuteWithOptions(ctx, image, inputs, ExecOptions{});
   }
@@ -214,37 +212,29 @@ class DockerExecutor final : public ContainerRuntime {
                              const std::map<std::string, std::string>& secrets) const {
     return engine_.createSecretsVolume(ctx, volume, secrets);
   }
-  bool isMacOSDockerDesktop() const { return engine_.isMacOSDockerDesktop(); }
   ContainerEngine& Engine() { return engine_; }
   const ContainerEngine& Engine() const { return engine_; }
 
- private:
+ protected:
+  engineExecutor(const EngineProfile& profile, std::string bin_path, bool pull)
+      : engine_(profile, std::move(bin_path), pull) {}
+
   ContainerEngine engine_;
 };
 
-class PodmanExecutor final : public ContainerRuntime {
+class DockerExecutor final : public engineExecutor {
  public:
-  PodmanExecutor(std::string bin_path, bool pull) : engine_(PodmanProfile(), std::move(bin_path), pull) {}
+  DockerExecutor(std::string bin_path, bool pull) : engineExecutor(DockerProfile(), std::move(bin_path), pull) {}
+  std::string Name() const override { return "Docker"; }
+  ContainerRuntimeType Type() const override { return kRuntimeDocker; }
+  bool isMacOSDockerDesktop() const { return engine_.isMacOSDockerDesktop(); }
+};
+
+class PodmanExecutor final : public engineExecutor {
+ public:
+  PodmanExecutor(std::string bin_path, bool pull) : engineExecutor(PodmanProfile(), std::move(bin_path), pull) {}
   std::string Name() const override { return "Podman"; }
   ContainerRuntimeType Type() const override { return kRuntimePodman; }
-  ExecOutcome Execute(const Context& ctx, std::string_view image, std::string_view inputs) const override {
-    return engine_.ExecuteWithOptions(ctx, image, inputs, ExecOptions{});
-  }
-  ExecOutcome ExecuteWithOptions(const Context& ctx, std::string_view image, std::string_view inputs,
-                                 const ExecOptions& opts) const override {
-    return engine_.ExecuteWithOptions(ctx, image, inputs, opts);
-  }
-  const std::string& BinPath() const { return engine_.BinPath(); }
-  bool Pull() const { return engine_.Pull(); }
-  Status createSecretsVolume(const Context& ctx, const std::string& volume,
-                             const std::map<std::string, std::string>& secrets) const {
-    return engine_.createSecretsVolume(ctx, volume, secrets);
-  }
-  ContainerEngine& Engine() { return engine_; }
-  const ContainerEngine& Engine() const { return engine_; }
-
- private:
-  ContainerEngine engine_;
 };
 
 // The engine executable behind a runtime built by NewContainerRuntime; empty for any other kind.
