@@ -324,23 +324,20 @@ int AgentMain(int argc, char** argv) {
                                    {"runner_api_token_required", !cfg->ControlPlaneToken.empty()},
                                });
 
+  // Released by its destructor on every way out, so a second interrupt ends the process as usual.
   SignalContext signals(Context::Background());
 
   switch (SelectMode(flags, runner::ProcessEnv())) {
     case RunMode::kCloudLogin:
-      signals.Release();
       logger.Error("cloud login mode is not available in this build yet");
       return 2;
     case RunMode::kPanelServer:
-      signals.Release();
       logger.Error("panel server mode is not available in this build yet");
       return 2;
     case RunMode::kHeadless:
-      signals.Release();
       logger.Error("failed to start agent runtime", {{"error", "the agent runtime is not available in this build yet"}});
       return 2;
     case RunMode::kTray:
-      signals.Release();
       logger.Error("tray mode is not available in this build yet; pass -headless");
       return 2;
   }
