@@ -32,7 +32,7 @@ SignalContext::SignalContext(std::pair<Context, CancelFunc> c)
     SetCurrentThreadName("signals");
     sigset_t s = TerminatingSignals();
     // A short wait lets Release() stop the thread without a signal of its own.
-    const timespec tick{0, 100 * 1000 * 1000};
+    const timespec tick{0, std::chrono::nanoseconds(100ms).count()};
     while (!stop_.load()) {
       int sig = sigtimedwait(&s, nullptr, &tick);
       if (sig > 0) {

@@ -35,12 +35,12 @@ class ClientDevcpTest : public ::testing::Test {
 
   // Joins with a fresh code and registers, as the work loop does.
   std::string JoinAndRegister() {
-    devcp::JoinCodeSpec spec;
-    spec.project_id = "proj-a";
-    spec.pool_name = "mac";
-    spec.capabilities = {"docker", "arm64"};
-    spec.labels = {{"os", "macos"}};
-    std::string code = cp->CreateJoinCode(spec);
+    devcp::JoinCodeDef want;
+    want.project_id = "proj-a";
+    want.pool_name = "mac";
+    want.capabilities = {"docker", "arm64"};
+    want.labels = {{"os", "macos"}};
+    std::string code = cp->CreateJoinCode(want);
     auto b = client->JoinWithCode(ctx, code);
     EXPECT_TRUE(b.has_value()) << b.error().Text();
     if (!b) return "";
@@ -81,10 +81,10 @@ TEST_F(ClientDevcpTest, JoinRegisterLeaseReportLifeCycle) {
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_FALSE(none->has_value());
 
-  devcp::TaskSpec task;
+  devcp::TaskDef task;
   task.inputs_json = R"({"b":1,"a":"x"})";
   task.secrets = {{"TOKEN", "s3cret"}};
-  task.cache_policy = devcp::CachePolicySpec{std::vector<std::string>{"k1"}, std::vector<std::string>{"/c"}};
+  task.cache_policy = devcp::CachePolicyDef{std::vector<std::string>{"k1"}, std::vector<std::string>{"/c"}};
   task.inline_script = "echo hi";
   devcp::TaskHandle h = cp->Enqueue(task);
   auto got = client->Poll(ctx, rid, 60);
@@ -194,7 +194,7 @@ TEST_F(ClientDevcpTest, FaultsBecomeTypedStatusErrors) {
   } cases[] = {{devcp::RetryAfterForm::kHeader, 7s}, {devcp::RetryAfterForm::kBody, 7s},
                {devcp::RetryAfterForm::kHttpDate, 5s}};
   for (const auto& c : cases) {
-    devcp::FaultSpec f;
+    devcp::FaultRule f;
     f.method = "POST";
     f.path = "/api/runners/*/poll";
     f.status = 429;
@@ -214,7 +214,7 @@ TEST_F(ClientDevcpTest, FaultsBecomeTypedStatusErrors) {
   EXPECT_TRUE(client->Poll(ctx, rid, 30).has_value());
 
   // Registration stops at the first path on anything but 404/405.
-  devcp::FaultSpec unauthorized;
+  devcp::FaultRule unauthorized;
   unauthorized.path = "/api/agents/register";
   unauthorized.status = 401;
   cp->InjectFault(unauthorized);
@@ -237,7 +237,7 @@ TEST_F(ClientDevcpTest, FaultsBecomeTypedStatusErrors) {
   quick.timeout = 100ms;
   auto impatient = runner::NewClient(cp->BaseURL(), quick);
   ASSERT_TRUE(impatient.has_value());
-  devcp::FaultSpec slow;
+  devcp::FaultRule slow;
   slow.path = "/api/runners/*/heartbeat";
   slow.delay = 1s;
   cp->InjectFault(slow);

@@ -81,7 +81,7 @@ TEST_F(SSEDevcpTest, WorkSignalsCancelsAndKeepAlives) {
   EXPECT_EQ(reqs[0].Header("Accept"), "text/event-stream");
 
   // A task of the runner's project wakes the loop.
-  devcp::TaskSpec ts;
+  devcp::TaskDef ts;
   ts.project_id = "p1";
   cp->Enqueue(ts);
   ASSERT_TRUE(WaitWake());
@@ -107,7 +107,7 @@ TEST_F(SSEDevcpTest, WorkSignalsCancelsAndKeepAlives) {
 }
 
 TEST_F(SSEDevcpTest, ReconnectsAfterDropsAndRefusals) {
-  devcp::FaultSpec drop = devcp::testing::Fault("/api/runners/*/work-signals");
+  devcp::FaultRule drop = devcp::testing::Fault("/api/runners/*/work-signals");
   drop.drop_after_events = 0;
   cp->InjectFault(drop);
   cp->InjectFault(devcp::testing::Fault("/api/runners/*/work-signals", 503, 2));

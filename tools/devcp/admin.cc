@@ -141,7 +141,7 @@ OrderedJson AttemptJson(const AttemptView& a) {
   return j;
 }
 
-static bool ReadTaskSpec(Call& c, const Json& j, TaskSpec* s) {
+static bool ReadTaskDef(Call& c, const Json& j, TaskDef* s) {
   if (!ReadString(c, j, "image", &s->image)) return false;
   if (auto it = j.find("inputs"); it != j.end()) s->inputs_json = DumpJson(*it);
   if (!ReadStringMap(c, j, "secrets", &s->secrets)) return false;
@@ -152,7 +152,7 @@ static bool ReadTaskSpec(Call& c, const Json& j, TaskSpec* s) {
       ReplyError(c.res, 400, "field \"cachePolicy\" must be an object");
       return false;
     }
-    CachePolicySpec cp;
+    CachePolicyDef cp;
     if (!ReadStrings(c, *it, "keys", &cp.keys) || !ReadStrings(c, *it, "paths", &cp.paths)) return false;
     s->cache_policy = std::move(cp);
   }
@@ -171,8 +171,8 @@ static bool ReadTaskSpec(Call& c, const Json& j, TaskSpec* s) {
 void DevControlPlane::Impl::AEnqueue(Call& c) {
   auto j = AdminBody(c);
   if (!j) return;
-  TaskSpec s;
-  if (!ReadTaskSpec(c, *j, &s)) return;
+  TaskDef s;
+  if (!ReadTaskDef(c, *j, &s)) return;
   if (TrimSpace(s.image).empty()) return ReplyError(c.res, 400, "image is required");
   TaskHandle h = Enqueue(std::move(s));
   ReplyJson(c.res, 201, OrderedJson{{"runId", h.run_id}, {"nodeId", h.node_id}});
@@ -277,7 +277,7 @@ void DevControlPlane::Impl::ARunners(Call& c) {
 void DevControlPlane::Impl::AJoinCode(Call& c) {
   auto j = AdminBody(c);
   if (!j) return;
-  JoinCodeSpec s;
+  JoinCodeDef s;
   std::optional<std::vector<std::string>> caps;
   if (!ReadString(c, *j, "code", &s.code) || !ReadString(c, *j, "projectId", &s.project_id) ||
       !ReadString(c, *j, "poolName", &s.pool_name) || !ReadString(c, *j, "executionMode", &s.execution_mode) ||
@@ -331,7 +331,7 @@ void DevControlPlane::Impl::AClearRequests(Call& c) {
 void DevControlPlane::Impl::AAddFault(Call& c) {
   auto j = AdminBody(c);
   if (!j) return;
-  FaultSpec f;
+  FaultRule f;
   std::string delay, form;
   if (!ReadString(c, *j, "method", &f.method) || !ReadString(c, *j, "path", &f.path) ||
       !ReadInt(c, *j, "times", &f.times) || !ReadInt(c, *j, "status", &f.status) ||
@@ -368,14 +368,14 @@ void DevControlPlane::Impl::AListFaults(Call& c) {
   for (const auto& f : faults) {
     OrderedJson j;
     j["id"] = f.id;
-    j["method"] = f.spec.method;
-    j["path"] = f.spec.path;
-    j["times"] = f.spec.times;
+    j["method"] = f.def.method;
+    j["path"] = f.def.path;
+    j["times"] = f.def.times;
     j["remaining"] = f.remaining;
-    j["status"] = f.spec.status;
-    j["retryAfterSeconds"] = f.spec.retry_after_seconds;
-    j["delay"] = FormatDuration(f.spec.delay);
-    j["dropAfterEvents"] = f.spec.drop_after_events;
+    j["status"] = f.def.status;
+    j["retryAfterSeconds"] = f.def.retry_after_seconds;
+    j["delay"] = FormatDuration(f.def.delay);
+    j["dropAfterEvents"] = f.def.drop_after_events;
     list.push_back(j);
   }
   ReplyJson(c.res, 200, OrderedJson{{"faults", list}});

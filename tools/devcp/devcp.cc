@@ -53,7 +53,7 @@ std::string HttpDate(SysTime t) {
                      kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string GenerateWorkflowYaml(const TaskSpec& s) {
+std::string GenerateWorkflowYaml(const TaskDef& s) {
   // JSON strings are valid YAML double-quoted scalars, so names need no YAML escaping of our own.
   auto q = [](const std::string& v) { return DumpJson(Json(v)); };
   return fmt::format("metadata:\n  name: {}\ntasks:\n  - id: {}\n    image: {}\n", q(s.workflow_name),
@@ -119,8 +119,8 @@ int DevControlPlane::Impl::ActiveLeasesLocked(const std::string& runner_id) cons
 }
 
 bool DevControlPlane::Impl::TaskMatchesLocked(const TaskState& t, const RunnerState& r) const {
-  if (!t.spec.project_id.empty() && t.spec.project_id != r.view.project_id) return false;
-  if (!t.spec.pool_name.empty() && t.spec.pool_name != r.view.pool_name) return false;
+  if (!t.def.project_id.empty() && t.def.project_id != r.view.project_id) return false;
+  if (!t.def.pool_name.empty() && t.def.pool_name != r.view.pool_name) return false;
   return true;
 }
 
@@ -149,7 +149,7 @@ std::vector<std::string> DevControlPlane::Impl::ExpireLeasesLocked() {
     } else {
       t.pending = true;
       UpdateRunStatusLocked(t);
-      requeued.push_back(t.spec.project_id);
+      requeued.push_back(t.def.project_id);
     }
   }
   if (!requeued.empty()) ChangedLocked();
@@ -187,7 +187,7 @@ void DevControlPlane::Impl::Sweep() {
 }
 
 std::string DevControlPlane::Impl::LeaseJsonLocked(const AttemptState& a, const TaskState& t) const {
-  const TaskSpec& s = t.spec;
+  const TaskDef& s = t.def;
   OrderedJson j;
   j["attemptId"] = a.view.attempt_id;
   j["runId"] = a.view.run_id;
@@ -242,20 +242,20 @@ OrderedJson DevControlPlane::Impl::HandshakeJson() const {
 
 // ---------------------------------------------------------------- operations
 
-TaskHandle DevControlPlane::Impl::Enqueue(TaskSpec spec) {
-  if (spec.node_id.empty()) spec.node_id = "task";
+TaskHandle DevControlPlane::Impl::Enqueue(TaskDef def) {
+  if (def.node_id.empty()) def.node_id = "task";
   std::lock_guard l(mu);
   TaskState t;
   t.run.run_id = NewIdLocked("run");
-  t.run.node_id = spec.node_id;
-  t.run.project_id = spec.project_id;
-  t.run.workflow_yaml = spec.workflow_yaml.empty() ? GenerateWorkflowYaml(spec) : spec.workflow_yaml;
+  t.run.node_id = def.node_id;
+  t.run.project_id = def.project_id;
+  t.run.workflow_yaml = def.workflow_yaml.empty() ? GenerateWorkflowYaml(def) : def.workflow_yaml;
   t.run.created_at = o.clock->Now();
   t.run.updated_at = t.run.created_at;
   t.run.status = "RUN_PENDING";
-  t.spec = std::move(spec);
+  t.def = std::move(def);
   TaskHandle h{t.run.run_id, t.run.node_id};
-  std::string project = t.spec.project_id;
+  std::string project = t.def.project_id;
   run_order.push_back(h.run_id);
   tasks.emplace(h.run_id, std::move(t));
   BroadcastLocked(project, WorkEvent(project));
@@ -263,12 +263,12 @@ TaskHandle DevControlPlane::Impl::Enqueue(TaskSpec spec) {
   return h;
 }
 
-std::string DevControlPlane::Impl::CreateJoinCode(JoinCodeSpec spec) {
-  std::string code(TrimSpace(spec.code));
+std::string DevControlPlane::Impl::CreateJoinCode(JoinCodeDef def) {
+  std::string code(TrimSpace(def.code));
   if (code.empty()) code = "join-" + RandomHex(12);
-  spec.code = code;
+  def.code = code;
   std::lock_guard l(mu);
-  join_codes[code] = std::move(spec);
+  join_codes[code] = std::move(def);
   return code;
 }
 
@@ -291,12 +291,12 @@ void DevControlPlane::Impl::SignalWork(const std::string& project_id) {
   BroadcastLocked(project_id, WorkEvent(project_id));
 }
 
-int DevControlPlane::Impl::InjectFault(FaultSpec f) {
+int DevControlPlane::Impl::InjectFault(FaultRule f) {
   std::lock_guard l(mu);
   FaultState fs;
   fs.id = next_fault_id++;
   fs.remaining = f.times;
-  fs.spec = std::move(f);
+  fs.def = std::move(f);
   faults.push_back(std::move(fs));
   return faults.back().id;
 }
@@ -352,13 +352,13 @@ Status DevControlPlane::Shutdown(Duration deadline) {
 std::string DevControlPlane::BaseURL() const { return impl_->base_url; }
 int DevControlPlane::Port() const { return impl_->server ? impl_->server->Port() : 0; }
 
-TaskHandle DevControlPlane::Enqueue(TaskSpec spec) { return impl_->Enqueue(std::move(spec)); }
-std::string DevControlPlane::CreateJoinCode(JoinCodeSpec spec) { return impl_->CreateJoinCode(std::move(spec)); }
+TaskHandle DevControlPlane::Enqueue(TaskDef def) { return impl_->Enqueue(std::move(def)); }
+std::string DevControlPlane::CreateJoinCode(JoinCodeDef def) { return impl_->CreateJoinCode(std::move(def)); }
 Status DevControlPlane::CancelAttempt(const std::string& attempt_id, std::string reason) {
   return impl_->CancelAttempt(attempt_id, reason);
 }
 void DevControlPlane::SignalWork(const std::string& project_id) { impl_->SignalWork(project_id); }
-int DevControlPlane::InjectFault(FaultSpec f) { return impl_->InjectFault(std::move(f)); }
+int DevControlPlane::InjectFault(FaultRule f) { return impl_->InjectFault(std::move(f)); }
 
 void DevControlPlane::ClearFaults() {
   std::lock_guard l(impl_->mu);

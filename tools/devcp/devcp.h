@@ -56,19 +56,19 @@ struct Options {
   const Logger* logger = nullptr;  // one "request" line per request; nullptr: quiet
 };
 
-struct CachePolicySpec {
+struct CachePolicyDef {
   std::optional<std::vector<std::string>> keys;
   std::optional<std::vector<std::string>> paths;
 };
 
 // One task of a new run, offered to the next matching poll.
-struct TaskSpec {
+struct TaskDef {
   std::string image = "docker.io/library/busybox:latest";
   std::string inputs_json = "{}";  // raw JSON, sent verbatim as "inputs"
   std::map<std::string, std::string> secrets;
   std::string workspace_volume;
   std::string workspace_mode;
-  std::optional<CachePolicySpec> cache_policy;
+  std::optional<CachePolicyDef> cache_policy;
   std::string inline_script;
   bool docker_socket = false;
   std::string project_id;     // empty: any runner's project
@@ -83,7 +83,7 @@ struct TaskHandle {
   std::string node_id;
 };
 
-struct JoinCodeSpec {
+struct JoinCodeDef {
   std::string code;  // empty: generated
   std::string project_id = "default";
   std::string pool_name = "default";
@@ -97,7 +97,7 @@ enum class RetryAfterForm { kHeader, kBody, kHttpDate };
 
 // The next `times` requests whose method and path match answer as below (0 times: every one
 // until cleared). `path` is a pattern where "*" stands for one path segment.
-struct FaultSpec {
+struct FaultRule {
   std::string method;  // empty: any
   std::string path;
   int times = 1;
@@ -215,14 +215,14 @@ class DevControlPlane {
   std::string BaseURL() const;  // "http://127.0.0.1:port"
   int Port() const;
 
-  TaskHandle Enqueue(TaskSpec spec);
-  std::string CreateJoinCode(JoinCodeSpec spec);  // returns the code
+  TaskHandle Enqueue(TaskDef def);
+  std::string CreateJoinCode(JoinCodeDef def);  // returns the code
   // Sends "attempt_canceled" to the attempt's runner (now, and again when it reconnects).
   Status CancelAttempt(const std::string& attempt_id, std::string reason = "canceled by devcp");
   // Sends "work_available" to every open stream (of that project when not empty).
   void SignalWork(const std::string& project_id = "");
 
-  int InjectFault(FaultSpec f);  // returns its id
+  int InjectFault(FaultRule f);  // returns its id
   void ClearFaults();
 
   std::vector<RecordedRequest> Requests() const;

@@ -24,7 +24,7 @@ class DevcpApiTest : public ::testing::Test {
 
   // Joins with a fresh code and registers; returns the runner id and sets api.token.
   std::string JoinAndRegister(Api& a, const std::string& project = "p1") {
-    JoinCodeSpec js;
+    JoinCodeDef js;
     js.project_id = project;
     js.pool_name = "builders";
     js.labels = {{"os", "linux"}};
@@ -46,7 +46,7 @@ class DevcpApiTest : public ::testing::Test {
 };
 
 TEST_F(DevcpApiTest, ScriptedSessionFromJoinToReport) {
-  JoinCodeSpec js;
+  JoinCodeDef js;
   js.project_id = "p1";
   js.pool_name = "builders";
   js.labels = {{"os", "linux"}};
@@ -80,12 +80,12 @@ TEST_F(DevcpApiTest, ScriptedSessionFromJoinToReport) {
   ASSERT_EQ(empty.status, 200);
   EXPECT_TRUE(J(empty)["lease"].is_null());
 
-  TaskSpec ts;
+  TaskDef ts;
   ts.inputs_json = R"({"n":1})";
   ts.secrets = {{"API_KEY", "s3cret"}};
   ts.workspace_volume = "ws-1";
   ts.workspace_mode = "rw";
-  ts.cache_policy = CachePolicySpec{std::vector<std::string>{"k1"}, std::vector<std::string>{"/cache"}};
+  ts.cache_policy = CachePolicyDef{std::vector<std::string>{"k1"}, std::vector<std::string>{"/cache"}};
   ts.inline_script = "echo hi";
   ts.workflow_name = "Nightly";
   TaskHandle h = cp->Enqueue(ts);
@@ -161,12 +161,12 @@ TEST_F(DevcpApiTest, ScriptedSessionFromJoinToReport) {
 TEST_F(DevcpApiTest, LeaseGoesToOneRunnerAtATime) {
   Api a(api.base), b(api.base);
   std::string ra = JoinAndRegister(a), rb = JoinAndRegister(b);
-  cp->Enqueue(TaskSpec{});
+  cp->Enqueue(TaskDef{});
   Json la = J(a.Post("/api/runners/" + ra + "/poll?leaseSeconds=60"))["lease"];
   ASSERT_TRUE(la.is_object());
   EXPECT_TRUE(J(b.Post("/api/runners/" + rb + "/poll?leaseSeconds=60"))["lease"].is_null());
   // Capacity 1: a second task is not leased to the busy runner.
-  cp->Enqueue(TaskSpec{});
+  cp->Enqueue(TaskDef{});
   EXPECT_TRUE(J(a.Post("/api/runners/" + ra + "/poll?leaseSeconds=60"))["lease"].is_null());
   EXPECT_TRUE(J(b.Post("/api/runners/" + rb + "/poll?leaseSeconds=60"))["lease"].is_object());
   // The other runner cannot renew or report someone else's attempt.
@@ -179,7 +179,7 @@ TEST_F(DevcpApiTest, LeaseGoesToOneRunnerAtATime) {
 TEST_F(DevcpApiTest, ExpiredLeaseIsOfferedAgainAndRenewalsKeepItAlive) {
   Api a(api.base), b(api.base);
   std::string ra = JoinAndRegister(a), rb = JoinAndRegister(b);
-  TaskHandle h = cp->Enqueue(TaskSpec{});
+  TaskHandle h = cp->Enqueue(TaskDef{});
   std::string ap = "/api/runners/" + ra, bp = "/api/runners/" + rb;
   std::string first = J(a.Post(ap + "/poll?leaseSeconds=10"))["lease"].value("attemptId", "");
   ASSERT_FALSE(first.empty());
@@ -242,7 +242,7 @@ TEST_F(DevcpApiTest, RunnerAuthentication) {
   EXPECT_EQ(J(link)["url"], api.base + "/runners?trayConnect=1");
 
   // A token from a join is bound to its project.
-  JoinCodeSpec js;
+  JoinCodeDef js;
   js.project_id = "p2";
   std::string code = cp->CreateJoinCode(js);
   Api other(api.base, JsonString(J(anon.Post("/api/agents/join", R"({"joinCode":")" + code + R"("})")), "runnerToken"));
@@ -251,7 +251,7 @@ TEST_F(DevcpApiTest, RunnerAuthentication) {
 
 TEST_F(DevcpApiTest, ReportAndLogBodiesAreChecked) {
   std::string rid = JoinAndRegister(api);
-  cp->Enqueue(TaskSpec{});
+  cp->Enqueue(TaskDef{});
   std::string r = "/api/runners/" + rid;
   std::string aid = J(api.Post(r + "/poll"))["lease"].value("attemptId", "");
   const std::pair<std::string, std::string> bad[] = {
@@ -271,7 +271,7 @@ TEST_F(DevcpApiTest, ReportAndLogBodiesAreChecked) {
 
 TEST_F(DevcpApiTest, PresignedUploadsStoreBytesAndCheckHeaders) {
   std::string rid = JoinAndRegister(api);
-  cp->Enqueue(TaskSpec{});
+  cp->Enqueue(TaskDef{});
   std::string r = "/api/runners/" + rid;
   std::string aid = J(api.Post(r + "/poll"))["lease"].value("attemptId", "");
   auto pre = api.Post(r + "/attempts/" + aid + "/artifacts/presign-upload",
@@ -332,7 +332,7 @@ TEST_F(DevcpApiTest, MetricsInBothProtocols) {
 TEST_F(DevcpApiTest, FaultsAnswerWithRetryAfterThenPassThrough) {
   std::string rid = JoinAndRegister(api);
   std::string poll = "/api/runners/" + rid + "/poll";
-  FaultSpec f;
+  FaultRule f;
   f.method = "POST";
   f.path = "/api/runners/*/poll";
   f.status = 429;
@@ -359,7 +359,7 @@ TEST_F(DevcpApiTest, FaultsAnswerWithRetryAfterThenPassThrough) {
   EXPECT_EQ(api.Post(poll).headers.Get("Retry-After"), HttpDate(clock.Now() + 7s));
 
   // A delay alone answers normally; status 503 on readiness, unlimited until cleared.
-  FaultSpec slow = testing::Fault("/api/runners/*/heartbeat");
+  FaultRule slow = testing::Fault("/api/runners/*/heartbeat");
   slow.delay = 20ms;
   cp->InjectFault(slow);
   EXPECT_EQ(api.Post("/api/runners/" + rid + "/heartbeat").status, 200);
@@ -440,7 +440,7 @@ TEST(DevcpOptionsTest, HandshakePathsAreServed) {
   EXPECT_EQ(hs["signals"]["driver"], "gcp_pubsub");
   EXPECT_EQ(hs["signals"]["pubsubTopic"], "work");
   std::string rid = J(reg)["runner"].value("id", "");
-  cp.Enqueue(TaskSpec{});
+  cp.Enqueue(TaskDef{});
   EXPECT_EQ(api.Post("/api/runners/" + rid + "/poll").status, 404);
   std::string aid = J(api.Post("/api/v2/runners/" + rid + "/poll"))["lease"].value("attemptId", "");
   ASSERT_FALSE(aid.empty());
@@ -451,7 +451,7 @@ TEST(DevcpOptionsTest, HandshakePathsAreServed) {
 TEST(DevcpOptionsTest, ConsolePagesListRuns) {
   DevControlPlane cp;
   ASSERT_TRUE(cp.Start());
-  TaskSpec ts;
+  TaskDef ts;
   ts.project_id = "<p>";
   TaskHandle h = cp.Enqueue(ts);
   Api api(cp.BaseURL());

@@ -16,7 +16,7 @@ class DevcpStreamTest : public ::testing::Test {
     cp = std::make_unique<DevControlPlane>(o);
     ASSERT_TRUE(cp->Start());
     api.base = cp->BaseURL();
-    JoinCodeSpec js;
+    JoinCodeDef js;
     js.project_id = "p1";
     std::string code = cp->CreateJoinCode(js);
     api.token = JsonString(J(api.Post("/api/agents/join", R"({"joinCode":")" + code + R"("})")), "runnerToken");
@@ -53,7 +53,7 @@ TEST_F(DevcpStreamTest, WorkAvailableAndAttemptCanceled) {
   ASSERT_EQ(s->Status(), 200);
   ASSERT_TRUE(WaitStream());
 
-  TaskSpec ts;
+  TaskDef ts;
   ts.project_id = "p1";
   TaskHandle h = cp->Enqueue(ts);
   auto work = s->Event();
@@ -95,8 +95,8 @@ TEST_F(DevcpStreamTest, IdleStreamSendsKeepAliveComments) {
 
 TEST_F(DevcpStreamTest, MissedCancelAndPendingWorkAreSentOnConnect) {
   Begin();
-  cp->Enqueue(TaskSpec{});
-  cp->Enqueue(TaskSpec{});
+  cp->Enqueue(TaskDef{});
+  cp->Enqueue(TaskDef{});
   std::string aid = J(api.Post("/api/runners/" + rid + "/poll"))["lease"].value("attemptId", "");
   ASSERT_TRUE(cp->CancelAttempt(aid, "gone"));
 
@@ -117,7 +117,7 @@ TEST_F(DevcpStreamTest, StreamFaultsAndRefusals) {
     auto s = Open();
     EXPECT_EQ(s->Status(), 503);
   }
-  FaultSpec drop = testing::Fault("/api/runners/*/work-signals");
+  FaultRule drop = testing::Fault("/api/runners/*/work-signals");
   drop.drop_after_events = 1;
   cp->InjectFault(drop);
   {
@@ -159,7 +159,7 @@ TEST_F(DevcpStreamTest, ShutdownEndsOpenStreams) {
 
 TEST_F(DevcpStreamTest, WaitHelpers) {
   Begin();
-  TaskHandle h = cp->Enqueue(TaskSpec{});
+  TaskHandle h = cp->Enqueue(TaskDef{});
   auto runner = cp->WaitForRunner(Context::Background());
   ASSERT_TRUE(runner);
   EXPECT_EQ(runner->runner_id, rid);

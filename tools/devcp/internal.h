@@ -35,7 +35,7 @@ struct RunnerState {
 
 struct TaskState {
   RunView run;
-  TaskSpec spec;
+  TaskDef def;
   bool pending = true;  // waiting in the queue for a lease
 };
 
@@ -50,8 +50,8 @@ struct UploadState {
 
 struct FaultState {
   int id = 0;
-  FaultSpec spec;
-  int remaining = 0;  // 0 with spec.times == 0: unlimited
+  FaultRule def;
+  int remaining = 0;  // 0 with def.times == 0: unlimited
 };
 
 struct TokenInfo {
@@ -81,7 +81,7 @@ struct DevControlPlane::Impl {
   mutable std::mutex mu;
   uint64_t next_id = 1;
   std::map<std::string, TokenInfo> tokens;
-  std::map<std::string, JoinCodeSpec> join_codes;
+  std::map<std::string, JoinCodeDef> join_codes;
   std::map<std::string, RunnerState> runners;
   std::vector<std::string> runner_order;
   std::map<std::string, TaskState> tasks;  // by run id
@@ -182,11 +182,11 @@ struct DevControlPlane::Impl {
   void ASignal(Call& c);
 
   // Operations shared by the in-process API and the admin API.
-  TaskHandle Enqueue(TaskSpec spec);
-  std::string CreateJoinCode(JoinCodeSpec spec);
+  TaskHandle Enqueue(TaskDef def);
+  std::string CreateJoinCode(JoinCodeDef def);
   Status CancelAttempt(const std::string& attempt_id, const std::string& reason);
   void SignalWork(const std::string& project_id);
-  int InjectFault(FaultSpec f);
+  int InjectFault(FaultRule f);
 };
 
 // Helpers shared by the sources.
@@ -195,7 +195,7 @@ void ReplyError(httplib::Response& res, int status, std::string_view message);
 std::string RandomHex(size_t bytes);
 std::string Sha256Hex(std::string_view data);
 std::string HttpDate(SysTime t);
-std::string GenerateWorkflowYaml(const TaskSpec& s);
+std::string GenerateWorkflowYaml(const TaskDef& s);
 StreamEvent WorkEvent(const std::string& project_id);
 StreamEvent CancelEvent(const std::string& attempt_id, const std::string& reason);
 OrderedJson AttemptJson(const AttemptView& a);

@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   if (!quiet) o.logger = &logger;
   devcp::DevControlPlane cp(o);
   for (const auto& code : join_codes) {
-    devcp::JoinCodeSpec js;
+    devcp::JoinCodeDef js;
     js.code = code;
     js.project_id = project;
     cp.CreateJoinCode(js);

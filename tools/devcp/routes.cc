@@ -230,11 +230,11 @@ void DevControlPlane::Impl::FinishRecord(uint64_t seq, int status, bool faulted)
 }
 
 bool DevControlPlane::Impl::ApplyFault(const httplib::Request& req, httplib::Response& res) {
-  std::optional<FaultSpec> f;
+  std::optional<FaultRule> f;
   {
     std::lock_guard l(mu);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-      const FaultSpec& s = it->spec;
+      const FaultRule& s = it->def;
       if (s.status == 0 && s.delay <= Duration::zero()) continue;  // stream drops are taken elsewhere
       if (!s.method.empty() && s.method != req.method) continue;
       if (!PathMatches(s.path, req.path)) continue;
@@ -380,10 +380,10 @@ void DevControlPlane::Impl::ServeStream(const httplib::Request& req, EventStream
   {
     std::lock_guard l(mu);
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (it->spec.drop_after_events < 0 || !PathMatches(it->spec.path, req.path)) continue;
-      if (!it->spec.method.empty() && it->spec.method != "GET") continue;
-      drop_after = it->spec.drop_after_events;
-      if (it->spec.times > 0 && --it->remaining <= 0) faults.erase(it);
+      if (it->def.drop_after_events < 0 || !PathMatches(it->def.path, req.path)) continue;
+      if (!it->def.method.empty() && it->def.method != "GET") continue;
+      drop_after = it->def.drop_after_events;
+      if (it->def.times > 0 && --it->remaining <= 0) faults.erase(it);
       break;
     }
     auto r = runners.find(sub->runner_id);
@@ -398,7 +398,7 @@ void DevControlPlane::Impl::ServeStream(const httplib::Request& req, EventStream
     }
     for (const auto& [id, t] : tasks) {
       if (t.pending && TaskMatchesLocked(t, r->second)) {
-        sub->events.TrySend(WorkEvent(t.spec.project_id));
+        sub->events.TrySend(WorkEvent(t.def.project_id));
         break;
       }
     }
@@ -432,28 +432,28 @@ void DevControlPlane::Impl::HJoin(Call& c) {
   if (!body) return;
   std::string code(TrimSpace(JsonString(*body, "joinCode")));
   if (code.empty()) return ReplyError(c.res, 400, "joinCode is required");
-  JoinCodeSpec spec;
+  JoinCodeDef def;
   std::string token = "rt-" + RandomHex(24);
   {
     std::lock_guard l(mu);
     auto it = join_codes.find(code);
     if (it == join_codes.end()) return ReplyError(c.res, 401, "invalid or used join code");
-    spec = std::move(it->second);
+    def = std::move(it->second);
     join_codes.erase(it);  // one use
-    tokens[token] = TokenInfo{spec.project_id};
+    tokens[token] = TokenInfo{def.project_id};
     ChangedLocked();
   }
   OrderedJson j;
   j["runnerToken"] = token;
-  j["projectId"] = spec.project_id;
-  if (!spec.firebase_custom_token.empty()) j["firebaseCustomToken"] = spec.firebase_custom_token;
+  j["projectId"] = def.project_id;
+  if (!def.firebase_custom_token.empty()) j["firebaseCustomToken"] = def.firebase_custom_token;
   if (o.send_handshake) j["handshake"] = HandshakeJson();
   OrderedJson d;
-  d["poolName"] = spec.pool_name;
-  d["executionMode"] = spec.execution_mode;
-  d["capabilities"] = spec.capabilities;
+  d["poolName"] = def.pool_name;
+  d["executionMode"] = def.execution_mode;
+  d["capabilities"] = def.capabilities;
   OrderedJson labels = OrderedJson::object();
-  for (const auto& [k, v] : spec.labels) labels[k] = v;
+  for (const auto& [k, v] : def.labels) labels[k] = v;
   d["labels"] = labels;
   j["runnerDefaults"] = d;
   ReplyJson(c.res, 200, j);
@@ -857,7 +857,7 @@ void DevControlPlane::Impl::HRun(Call& c) {
   OrderedJson ti;
   ti["id"] = t.run.run_id + "/" + t.run.node_id;
   ti["nodeId"] = t.run.node_id;
-  ti["image"] = t.spec.image;
+  ti["image"] = t.def.image;
   ti["status"] = t.run.status == "RUN_PENDING" ? "PENDING" : t.run.status;
   ti["attempts"] = static_cast<int64_t>(t.run.attempt_ids.size());
   OrderedJson j;

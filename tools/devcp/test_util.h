@@ -51,8 +51,8 @@ inline Json J(std::string_view text) {
 }
 inline Json J(const HttpResponse& r) { return J(r.body); }
 
-inline FaultSpec Fault(std::string path, int status = 0, int times = 1) {
-  FaultSpec f;
+inline FaultRule Fault(std::string path, int status = 0, int times = 1) {
+  FaultRule f;
   f.path = std::move(path);
   f.status = status;
   f.times = times;

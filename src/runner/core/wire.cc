@@ -80,14 +80,14 @@ std::string compactDump(const J& root) {
 }
 
 Result<agentEndpointSpec> decodeEndpoint(const Json& obj, std::string_view key) {
-  agentEndpointSpec spec;
+  agentEndpointSpec endpoint;
   const Json* e = member(obj, key);
-  if (e == nullptr) return spec;
+  if (e == nullptr) return endpoint;
   if (!e->is_object()) return Fail(wrongType(key, *e, "an object"));
-  if (auto s = readString(*e, "path", spec.Path); !s) return Fail(s.error());
+  if (auto s = readString(*e, "path", endpoint.Path); !s) return Fail(s.error());
   // "method" is never used, so a strange value there is no reason to refuse the answer.
-  spec.Method = JsonString(*e, "method");
-  return spec;
+  endpoint.Method = JsonString(*e, "method");
+  return endpoint;
 }
 
 }  // namespace
