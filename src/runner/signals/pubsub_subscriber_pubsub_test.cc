@@ -19,26 +19,15 @@
 #include "runner/signals/pubsub_subscriber.h"
 #include "support/engine_env.h"
 #include "support/pubsub_env.h"
+#include "support/wait.h"
 
 namespace pellora::runner {
 namespace {
 
-bool Eventually(const std::function<bool()>& cond, Duration limit = 20s) {
-  auto end = SteadyNow() + limit;
-  while (SteadyNow() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::LogRecords;
 
-std::vector<Json> Logs(const MemoryLogWriter& w, std::string_view msg) {
-  std::vector<Json> out;
-  for (const auto& l : w.Lines()) {
-    auto j = ParseJson(l);
-    if (j && JsonString(*j, "msg") == msg) out.push_back(*j);
-  }
-  return out;
+bool Eventually(const std::function<bool()>& cond, Duration limit = 20s) {
+  return testsupport::Eventually(cond, limit);
 }
 
 // Topic, subscription and publishing over the emulator's REST API.
@@ -252,7 +241,7 @@ TEST(PubSubEmulator, WorkSignalsProjectFilterAndAcknowledgement) {
   auto left = admin.PullNow(n.project, n.sub);
   ASSERT_TRUE(left) << left.error().Text();
   EXPECT_EQ(*left, 0u);
-  EXPECT_TRUE(Logs(*w, "pubsub acknowledge failed").empty());
+  EXPECT_TRUE(LogRecords(*w, "pubsub acknowledge failed").empty());
 }
 
 TEST(PubSubEmulator, CancelsReachTheWatchedAttempt) {
@@ -279,12 +268,12 @@ TEST(PubSubEmulator, CancelsReachTheWatchedAttempt) {
   EXPECT_EQ(got, std::optional<std::string>("CANCELED"));
   ASSERT_TRUE(Eventually([&] {
     auto st = run.sub->CancelReceiver()->Stats();
-    return st.Received == 1 && st.Ignored == 1 && !Logs(*w, "attempt-cancel subscriber: invalid message").empty();
+    return st.Received == 1 && st.Ignored == 1 && !LogRecords(*w, "attempt-cancel subscriber: invalid message").empty();
   }));
   EXPECT_FALSE(run.sub->WorkAvailableCh().Pending());  // cancels are not work signals
   run.Stop();
   EXPECT_TRUE(run.sub->Close());
-  auto closing = Logs(*w, "attempt-cancel subscriber closing");
+  auto closing = LogRecords(*w, "attempt-cancel subscriber closing");
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_EQ(JsonString(closing[0], "subscription"), "projects/" + n.project + "/subscriptions/" + n.cancelSub);
 }
@@ -305,7 +294,7 @@ TEST(PubSubEmulator, WatchdogRestartsASilentReceiveWhichThenStillReceives) {
   run.sub = std::move(*s);
   run.Start();
   ASSERT_TRUE(Eventually([&] { return run.sub->Health().ReconnectCount >= 1; }));
-  auto rec = Logs(*w, "pubsub signal subscriber reconnecting");
+  auto rec = LogRecords(*w, "pubsub signal subscriber reconnecting");
   ASSERT_FALSE(rec.empty());
   EXPECT_TRUE(JsonBool(rec[0], "watchdog_triggered"));
   ASSERT_TRUE(run.sub->WorkAvailableCh().TryConsume());  // the restart asks for a poll
@@ -456,7 +445,7 @@ TEST(PubSubEmulator, KeepsReceivingAfterTheEmulatorRestarts) {
 
   gate.SetOpen(false);
   emu.Stop();
-  ASSERT_TRUE(Eventually([&] { return !Logs(*w, "pubsub pull failed, retrying").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !LogRecords(*w, "pubsub pull failed, retrying").empty(); }));
   ASSERT_TRUE(emu.Start());
   ASSERT_TRUE(admin.Create(n.project, n.topic, {n.sub}));
   gate.SetOpen(true);

@@ -12,27 +12,13 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "runner/signals/credentials.h"
+#include "support/wait.h"
 
 namespace pellora::runner {
 namespace {
 
-bool Eventually(const std::function<bool()>& cond, Duration limit = 10s) {
-  auto end = SteadyNow() + limit;
-  while (SteadyNow() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-std::vector<Json> Logs(const MemoryLogWriter& w, std::string_view msg) {
-  std::vector<Json> out;
-  for (const auto& l : w.Lines()) {
-    auto j = ParseJson(l);
-    if (j && JsonString(*j, "msg") == msg) out.push_back(*j);
-  }
-  return out;
-}
+using testsupport::Eventually;
+using testsupport::LogRecords;
 
 // ---------------------------------------------------------------------------------------------
 // The seam replaced by a scripted fake.
@@ -156,7 +142,7 @@ TEST(PubSubSignalSubscriber, ConstructionErrors) {
   r = NewPubSubSignalSubscriber(Context::Background(), k.cfg, k.opts);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ((*r)->CancelReceiver(), nullptr);
-  auto warn = Logs(*k.w, "cancel subscription unavailable, cancellation will use polling fallback");
+  auto warn = LogRecords(*k.w, "cancel subscription unavailable, cancellation will use polling fallback");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(JsonString(warn[0], "level"), "WARN");
   EXPECT_EQ(JsonString(warn[0], "subscription"), "cancel-sub");
@@ -261,12 +247,12 @@ TEST(PubSubSignalSubscriber, WatchdogRestartsASilentReceive) {
   EXPECT_TRUE(IsCanceled(result->error()));
   EXPECT_EQ((*s)->Health().ReconnectCount, 1u);
   EXPECT_TRUE((*s)->WorkAvailableCh().Pending());
-  auto stale = Logs(*f.w, "pubsub liveness watchdog: Receive() stale, restarting subscriber");
+  auto stale = LogRecords(*f.w, "pubsub liveness watchdog: Receive() stale, restarting subscriber");
   ASSERT_EQ(stale.size(), 1u);
   EXPECT_EQ(JsonString(stale[0], "level"), "WARN");
   EXPECT_EQ(JsonString(stale[0], "last_received_ago"), "5m1s");
   EXPECT_EQ(JsonString(stale[0], "timeout"), "5m0s");
-  auto rec = Logs(*f.w, "pubsub signal subscriber reconnecting");
+  auto rec = LogRecords(*f.w, "pubsub signal subscriber reconnecting");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(JsonInt(rec[0], "reconnects"), 1);
   EXPECT_TRUE(JsonBool(rec[0], "watchdog_triggered"));
@@ -289,7 +275,7 @@ TEST(PubSubSignalSubscriber, ReceiveFailureEndsRun) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "work signal receive: pull projects/proj/subscriptions/work-sub: status 403: denied");
   EXPECT_EQ((*s)->Health().ReconnectCount, 1u);
-  EXPECT_EQ(Logs(*f.w, "pubsub signal subscriber started").size(), 1u);
+  EXPECT_EQ(LogRecords(*f.w, "pubsub signal subscriber started").size(), 1u);
 }
 
 TEST(PubSubSignalSubscriber, CancelReceiverAndClose) {
@@ -320,13 +306,13 @@ TEST(PubSubSignalSubscriber, CancelReceiverAndClose) {
   auto st = (*s)->CancelReceiver()->Stats();
   EXPECT_EQ(st.Received, 1u);
   EXPECT_EQ(st.Ignored, 1u);
-  auto canceling = Logs(*f.w, "attempt-cancel subscriber: canceling attempt");
+  auto canceling = LogRecords(*f.w, "attempt-cancel subscriber: canceling attempt");
   ASSERT_EQ(canceling.size(), 1u);
   EXPECT_EQ(JsonString(canceling[0], "attempt_id"), "a1");
-  auto invalid = Logs(*f.w, "attempt-cancel subscriber: invalid message");
+  auto invalid = LogRecords(*f.w, "attempt-cancel subscriber: invalid message");
   ASSERT_EQ(invalid.size(), 1u);
   EXPECT_EQ(JsonString(invalid[0], "message_id"), "m1");
-  EXPECT_EQ(JsonString(Logs(*f.w, "attempt-cancel subscriber started").at(0), "subscription"),
+  EXPECT_EQ(JsonString(LogRecords(*f.w, "attempt-cancel subscriber started").at(0), "subscription"),
             "projects/proj/subscriptions/cancel-sub");
 
   f.clients[0]->closeErr = Error("work close failed");
@@ -334,7 +320,7 @@ TEST(PubSubSignalSubscriber, CancelReceiverAndClose) {
   auto c = (*s)->Close();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "cancel close failed\nwork close failed");
-  auto closing = Logs(*f.w, "attempt-cancel subscriber closing");
+  auto closing = LogRecords(*f.w, "attempt-cancel subscriber closing");
   ASSERT_EQ(closing.size(), 1u);
   EXPECT_EQ(JsonInt(closing[0], "total_received"), 1);
   EXPECT_EQ(JsonInt(closing[0], "total_ignored"), 1);
@@ -469,7 +455,7 @@ TEST(PubSubRestClient, PullsRetriesTransientFailuresAndAcknowledges) {
   EXPECT_EQ(pulls[0].auth, "Bearer ya29.ACCESS");
   EXPECT_EQ(JsonInt(*ParseJson(pulls[0].body), "maxMessages"), 100);
   EXPECT_EQ(acks[0].auth, "Bearer ya29.ACCESS");
-  EXPECT_EQ(Logs(*w, "pubsub pull failed, retrying").size(), 2u);
+  EXPECT_EQ(LogRecords(*w, "pubsub pull failed, retrying").size(), 2u);
   EXPECT_EQ(w->Text().find("ya29.ACCESS"), std::string::npos);
 }
 

@@ -15,9 +15,12 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "support/wait.h"
 
 namespace pellora::runner {
 namespace {
+
+using testsupport::Eventually;
 
 // A loopback server that speaks raw bytes, so tests control every byte of a malformed stream.
 // Each connection runs `script(fd, index)` on its own thread after the request head is read.
@@ -122,15 +125,6 @@ std::vector<Logged> Lines(const MemoryLogWriter& w, std::string_view msg = "") {
 }
 
 // Waits (bounded) until cond holds.
-bool Eventually(const std::function<bool()>& cond, Duration limit = 10s) {
-  auto end = SteadyNow() + limit;
-  while (SteadyNow() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
 struct Harness {
   std::shared_ptr<MemoryLogWriter> w = std::make_shared<MemoryLogWriter>();
   Config cfg;
