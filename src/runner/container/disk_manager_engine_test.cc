@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "support/engine_env.h"
+#include "support/wait.h"
 
 namespace pellora::runner {
 namespace {
@@ -74,12 +75,7 @@ struct Logged {
     return DiskManagerOptions{Logger(w, LogLevel::kDebug), clock};
   }
   std::vector<Json> With(std::string_view msg) const {
-    std::vector<Json> out;
-    for (const std::string& l : w->Lines()) {
-      auto j = ParseJson(l);
-      if (j && JsonString(*j, "msg") == msg) out.push_back(*j);
-    }
-    return out;
+    return testsupport::LogRecords(*w, msg);
   }
 };
 

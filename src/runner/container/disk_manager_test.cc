@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "support/engine_env.h"
+#include "support/wait.h"
 
 namespace pellora::runner {
 namespace {
@@ -45,12 +46,7 @@ struct Logged {
   }
   // Parsed lines with this message.
   std::vector<Json> With(std::string_view msg) const {
-    std::vector<Json> out;
-    for (const std::string& l : w->Lines()) {
-      auto j = ParseJson(l);
-      if (j && JsonString(*j, "msg") == msg) out.push_back(*j);
-    }
-    return out;
+    return testsupport::LogRecords(*w, msg);
   }
 };
 
