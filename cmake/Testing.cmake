@@ -1,6 +1,10 @@
 include(CTest)
 include(GoogleTest)
 
+# Per-test time limits in seconds (each TEST of GoogleTest is one ctest test).
+set(PELLORA_TEST_TIMEOUT_UNIT 60 CACHE STRING "Time limit of one unit test, seconds")
+set(PELLORA_TEST_TIMEOUT_SLOW 300 CACHE STRING "Time limit of one engine, pubsub or browser test, seconds")
+
 # pellora_add_test(NAME <target> SOURCES ... LIBS ... [LABELS ...])
 # Tests are discovered when ctest runs, so building stays fast.
 function(pellora_add_test)
@@ -19,7 +23,14 @@ function(pellora_add_test)
   if("engine" IN_LIST T_LABELS)
     list(APPEND props RESOURCE_LOCK container_engine)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props} TIMEOUT 600)
+  # A hung unit test fails in a minute; tests against a real engine, emulator or browser get longer.
+  set(timeout ${PELLORA_TEST_TIMEOUT_UNIT})
+  foreach(slow engine pubsub browser)
+    if(slow IN_LIST T_LABELS)
+      set(timeout ${PELLORA_TEST_TIMEOUT_SLOW})
+    endif()
+  endforeach()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props} TIMEOUT ${timeout})
 endfunction()
 
 # One test executable per *_test.cc below DIR, named <PREFIX>_<file>, so one broken test file

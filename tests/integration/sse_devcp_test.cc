@@ -1,11 +1,10 @@
 // The server-sent-event signal subscriber against the development control plane.
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "base/task_group.h"
 #include "runner/signals/sse_subscriber.h"
 #include "tools/devcp/devcp.h"
+#include "support/wait.h"
 #include "tools/devcp/test_util.h"
 
 namespace pellora {
@@ -13,6 +12,7 @@ namespace {
 
 using devcp::testing::Api;
 using devcp::testing::J;
+using testsupport::Eventually;
 
 class SSEDevcpTest : public ::testing::Test {
  protected:
@@ -31,7 +31,7 @@ class SSEDevcpTest : public ::testing::Test {
     cfg.ControlPlaneToken = "runner-token-1";
     cfg.RunnerProjectID = "p1";
     cfg.WorkSignalSSERunnerID = rid;
-    runner::SSESignalSubscriberOptions so;
+    so.clock = &clock;
     so.InitialBackoff = 20ms;
     so.MaxBackoff = 100ms;
     so.InstantThreshold = 50ms;
@@ -64,6 +64,8 @@ class SSEDevcpTest : public ::testing::Test {
   std::unique_ptr<devcp::DevControlPlane> cp;
   std::unique_ptr<Api> api;
   std::string rid;
+  FakeClock clock{SysTime(std::chrono::seconds(1'800'000'000))};
+  runner::SSESignalSubscriberOptions so;
   std::unique_ptr<runner::SSESignalSubscriber> sub;
   Context ctx = Context::Background();
   CancelFunc cancel;
@@ -97,11 +99,12 @@ TEST_F(SSEDevcpTest, WorkSignalsCancelsAndKeepAlives) {
   CancelOnExit g(rcancel);
   EXPECT_EQ(q->Recv(rctx), std::optional<std::string>("CANCELED"));
   // Counted right after the delivery.
-  for (int i = 0; i < 500 && sub->CancelReceived() == 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(sub->CancelReceived(), 1u);
+  ASSERT_TRUE(Eventually([&] { return sub->CancelReceived() == 1; }));
 
-  // Keep-alive comments keep the subscriber connected.
-  std::this_thread::sleep_for(300ms);
+  // Keep-alive comments keep the subscriber connected: past the window on the subscriber's
+  // clock, a keep-alive on the same stream is a fresh receipt.
+  clock.Advance(so.ConnectedWindow + 1s);
+  ASSERT_TRUE(Eventually([&] { return sub->Health().LastReceivedAt == clock.Now(); }));
   EXPECT_TRUE(sub->Health().Connected);
   EXPECT_EQ(sub->Health().ReconnectCount, 0u);
 }

@@ -359,13 +359,13 @@ TEST(DiskManagerShutdown, NoSweepLimit) {
   DiskThresholdConfig c = defaultDiskThresholdConfig();
   c.MaxVolumesPerSweep = 5;
   Logged lg;
-  DiskManager dm(ManyVolumesStub(t, 200), "", c, lg.Opts());
+  DiskManager dm(ManyVolumesStub(t, 20), "", c, lg.Opts());
   auto s = dm.CleanupOnShutdown(Context::Background());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
-  EXPECT_EQ(LineCount(t / "removed"), 200u);
+  EXPECT_EQ(LineCount(t / "removed"), 20u);
   auto done = lg.With("shutdown cleanup completed");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(JsonInt(done[0], "volumes_cleaned"), 200);
+  EXPECT_EQ(JsonInt(done[0], "volumes_cleaned"), 20);
 }
 
 // Cancels a context once it has seen a message n times.

@@ -86,12 +86,18 @@ TEST(EngineCli, CancellationAndStartFailureStayRecognisable) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(IsCanceled(st.error()));
 
-  auto [tctx, tcancel] = WithTimeout(Context::Background(), 50ms);
-  auto cap = runDockerCapture(tctx, "sh", Script("echo started; sleep 30"));
-  ASSERT_FALSE(cap.ok());
-  EXPECT_TRUE(IsDeadlineExceeded(*cap.error));
+  // The deadline must fall after the child printed its line: on a busy machine a short one can
+  // come first, so it grows until the line is in.
+  CaptureResult cap;
+  for (Duration limit = 50ms; limit <= 6400ms; limit *= 4) {
+    auto [tctx, tcancel] = WithTimeout(Context::Background(), limit);
+    CancelOnExit guard(tcancel);
+    cap = runDockerCapture(tctx, "sh", Script("echo started; sleep 30"));
+    ASSERT_FALSE(cap.ok());
+    EXPECT_TRUE(IsDeadlineExceeded(*cap.error));
+    if (cap.error->Text() != "context deadline exceeded") break;
+  }
   EXPECT_EQ(cap.error->Text(), "context deadline exceeded: started");
-  tcancel();
 
   auto missing = runDockerCaptureStdout(Context::Background(), "/nonexistent/docker", {"ps"});
   ASSERT_FALSE(missing.has_value());

@@ -536,6 +536,80 @@ TEST(ClientCallsTest, DeeplyNestedLeaseIsAnErrorNotACrash) {
   }
 }
 
+// Every handshake key set to a value of its own: a misspelt key in the decoder or in the
+// handshake's application leaves its field empty and fails here.
+TEST(WireTest, HandshakeDecodesEveryKey) {
+  auto j = ParseJson(R"({
+      "registerEndpoint":{"method":"PUT","path":"/hs/register"},
+      "heartbeatEndpoint":{"method":"POST","path":"/hs/heartbeat"},
+      "metricsEndpoint":{"method":"POST","path":"/hs/metrics"},
+      "otlpMetricsEndpoint":{"method":"POST","path":"/hs/otlp"},
+      "poll":{"endpoint":{"method":"GET","path":"/hs/poll"},"leaseSecondsDefault":61,"leaseSecondsMax":601},
+      "attemptStatusEndpoint":{"method":"PATCH","path":"/hs/status"},
+      "reportEndpoint":{"method":"POST","path":"/hs/report"},
+      "presignUploadEndpoint":{"method":"POST","path":"/hs/presign"},
+      "signals":{"driver":"gcp_pubsub","pubsubProject":"ps-project","pubsubTopic":"ps-topic",
+                 "pubsubSubscription":"ps-sub","wifProjectNumber":"123456","wifPoolId":"wif-pool",
+                 "wifProviderId":"wif-provider","firebaseApiKey":"fb-key",
+                 "taskCompletedPubsubTopic":"tc-topic","cancelPubsubSubscription":"cancel-sub"}})");
+  ASSERT_TRUE(j.has_value());
+  auto h = decodeAgentHandshake(*j);
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+  struct Endpoint {
+    const char* name;
+    const agentEndpointSpec& got;
+    const char *method, *path;
+  };
+  for (const auto& e : {Endpoint{"register", h->RegisterEndpoint, "PUT", "/hs/register"},
+                        Endpoint{"heartbeat", h->HeartbeatEndpoint, "POST", "/hs/heartbeat"},
+                        Endpoint{"metrics", h->MetricsEndpoint, "POST", "/hs/metrics"},
+                        Endpoint{"otlp", h->OTLPMetricsEndpoint, "POST", "/hs/otlp"},
+                        Endpoint{"poll", h->Poll.Endpoint, "GET", "/hs/poll"},
+                        Endpoint{"attempt status", h->AttemptStatusEndpoint, "PATCH", "/hs/status"},
+                        Endpoint{"report", h->ReportEndpoint, "POST", "/hs/report"},
+                        Endpoint{"presign", h->PresignUploadEndpoint, "POST", "/hs/presign"}}) {
+    EXPECT_EQ(e.got.Method, e.method) << e.name;
+    EXPECT_EQ(e.got.Path, e.path) << e.name;
+  }
+  EXPECT_EQ(h->Poll.LeaseSecondsDefault, 61);
+  EXPECT_EQ(h->Poll.LeaseSecondsMax, 601);
+  const agentSignalSpec& s = h->Signals;
+  EXPECT_EQ(s.Driver, "gcp_pubsub");
+  EXPECT_EQ(s.PubSubProject, "ps-project");
+  EXPECT_EQ(s.PubSubTopic, "ps-topic");
+  EXPECT_EQ(s.PubSubSubscription, "ps-sub");
+  EXPECT_EQ(s.WIFProjectNumber, "123456");
+  EXPECT_EQ(s.WIFPoolID, "wif-pool");
+  EXPECT_EQ(s.WIFProviderID, "wif-provider");
+  EXPECT_EQ(s.FirebaseAPIKey, "fb-key");
+  EXPECT_EQ(s.TaskCompletedPubSubTopic, "tc-topic");
+  EXPECT_EQ(s.CancelPubSubSubscription, "cancel-sub");
+
+  // And each entry reaches its client setting.
+  auto c = MustClient("http://cp.test");
+  c->applyHandshake(*h);
+  EXPECT_THAT(c->RegisterPaths(), ElementsAre("/hs/register", "/api/runners/register"));
+  EXPECT_EQ(c->HeartbeatPathTemplate(), "/hs/heartbeat");
+  EXPECT_EQ(c->MetricsPathTemplate(), "/hs/metrics");
+  EXPECT_EQ(c->MetricsOTLPPath(), "/hs/otlp");
+  EXPECT_EQ(c->PollPathTemplate(), "/hs/poll");
+  EXPECT_EQ(c->ReportPathTemplate(), "/hs/report");
+  EXPECT_EQ(c->PresignUploadPathTemplate(), "/hs/presign");
+  auto sig = c->WorkSignalBootstrap();
+  EXPECT_EQ(sig.Driver, "gcp_pubsub");
+  EXPECT_EQ(sig.PubSubProject, "ps-project");
+  EXPECT_EQ(sig.PubSubTopic, "ps-topic");
+  EXPECT_EQ(sig.PubSubSubscription, "ps-sub");
+  auto wif = c->WIFBootstrap();
+  EXPECT_EQ(wif.ProjectNumber, "123456");
+  EXPECT_EQ(wif.PoolID, "wif-pool");
+  EXPECT_EQ(wif.ProviderID, "wif-provider");
+  EXPECT_EQ(wif.FirebaseAPIKey, "fb-key");
+  auto pipeline = c->PipelinePubSubBootstrap();
+  EXPECT_EQ(pipeline.TaskCompletedTopic, "tc-topic");
+  EXPECT_EQ(pipeline.CancelSubscription, "cancel-sub");
+}
+
 TEST(WireTest, LeaseInputsAreWrittenWithoutRecursion) {
   // Deeper than a recursive writer survives; the decoder itself sets no limit.
   const std::string deep = Nested(200000);

@@ -46,6 +46,88 @@ TEST(LoadConfig, DefaultsWithNoVariables) {
   EXPECT_EQ(c->DiskThresholds.MaxVolumesPerSweep, 50);
 }
 
+// Every variable set to a value none of the defaults has, so that a misspelt name (which would
+// leave its field at the default) fails here.
+TEST(LoadConfig, EveryVariableReachesItsField) {
+  auto c = LoadConfig(Env({
+      {"HOME", "/home/u"},
+      {"RUNNER_PORT", "6001"},
+      {"READINESS_TIMEOUT", "3s"},
+      {"RUNNER_HEARTBEAT_INTERVAL", "45s"},
+      {"RUNNER_POLL_INTERVAL", "7s"},
+      {"RUNNER_METRICS_REPORT_INTERVAL", "2m"},
+      {"RUNNER_METRICS_EXPORT_PROTOCOL", "otlp"},
+      {"RUNNER_CAPACITY", "3"},
+      {"RUNNER_VERSION", "1.2.3"},
+      {"RUNNER_EXECUTION_MODE", "podman"},
+      {"CONTROLPLANE_URL", "http://cp.test"},
+      {"RUNNER_CONTROLPLANE_TOKEN", "tok-1"},
+      {"RUNNER_JOIN_CODE", "join-1"},
+      {"RUNNER_PROJECT_ID", "proj-1"},
+      {"RUNNER_POOL_NAME", "pool-1"},
+      {"RUNNER_ACCEPTING_WORK", "false"},
+      {"RUNNER_CAPABILITIES", "gpu,arm"},
+      {"RUNNER_LABELS", "zone=eu"},
+      {"RUNNER_WORK_SIGNAL_DRIVER", "gcp_pubsub"},
+      {"RUNNER_WORK_SIGNAL_WEBHOOK_ENABLED", "true"},
+      {"RUNNER_WORK_SIGNAL_TOKEN", "sig-1"},
+      {"RUNNER_WORK_SIGNAL_PUBSUB_PROJECT_ID", "ps-proj"},
+      {"RUNNER_WORK_SIGNAL_PUBSUB_SUBSCRIPTION", "ps-sub"},
+      {"RUNNER_TASK_COMPLETED_PUBSUB_PROJECT_ID", "tc-proj"},
+      {"RUNNER_TASK_COMPLETED_PUBSUB_TOPIC_ID", "tc-topic"},
+      {"RUNNER_LEASE_SECONDS", "90"},
+      {"RUNNER_CONTAINER_MEMORY_LIMIT_MB", "1024"},
+      {"RUNNER_CONCURRENCY", "5"},
+      {"RUNNER_STATE_DIR", "/var/state"},
+      {"RUNNER_PREFER_PODMAN", "yes"},
+      {"RUNNER_DISK_ELEVATED_THRESHOLD_PCT", "40"},
+      {"RUNNER_DISK_HIGH_THRESHOLD_PCT", "60"},
+      {"RUNNER_DISK_CRITICAL_THRESHOLD_PCT", "80"},
+      {"RUNNER_DISK_WORKSPACE_RETENTION", "12h"},
+      {"RUNNER_DISK_CACHE_RETENTION", "48h"},
+  }));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ(c->Port, 6001);
+  EXPECT_EQ(c->ReadinessTimeout, 3s);
+  EXPECT_EQ(c->HeartbeatEvery, 45s);
+  EXPECT_EQ(c->PollEvery, 7s);
+  EXPECT_EQ(c->MetricsReportEvery, 2min);
+  EXPECT_EQ(c->MetricsExportProtocol, "otlp-http/protobuf");
+  EXPECT_EQ(c->RunnerCapacity, 3);
+  EXPECT_EQ(c->RunnerVersion, "1.2.3");
+  EXPECT_EQ(c->ExecutionMode, "podman");
+  EXPECT_EQ(c->ControlPlaneURL, "http://cp.test");
+  EXPECT_EQ(c->ControlPlaneToken, "tok-1");
+  EXPECT_EQ(c->RunnerJoinCode, "join-1");
+  EXPECT_EQ(c->RunnerProjectID, "proj-1");
+  EXPECT_EQ(c->RunnerPoolName, "pool-1");
+  EXPECT_FALSE(c->AcceptingWork);
+  EXPECT_EQ(c->Capabilities, (std::vector<std::string>{"gpu", "arm"}));
+  EXPECT_EQ(c->Labels, (std::map<std::string, std::string>{{"zone", "eu"}}));
+  EXPECT_EQ(c->WorkSignalDriver, "gcp_pubsub");
+  EXPECT_TRUE(c->WorkSignalWebhookEnabled);
+  EXPECT_EQ(c->WorkSignalToken, "sig-1");
+  EXPECT_EQ(c->WorkSignalPubSubProjectID, "ps-proj");
+  EXPECT_EQ(c->WorkSignalPubSubSubscription, "ps-sub");
+  EXPECT_EQ(c->TaskCompletedPubSubProjectID, "tc-proj");
+  EXPECT_EQ(c->TaskCompletedPubSubTopicID, "tc-topic");
+  EXPECT_EQ(c->LeaseSeconds, 90);
+  EXPECT_EQ(c->ContainerMemoryLimitMB, 1024);
+  EXPECT_EQ(c->Concurrency, 5);
+  EXPECT_EQ(c->StateDir, "/var/state");
+  EXPECT_TRUE(c->PreferPodman);
+  EXPECT_EQ(c->DiskThresholds.ElevatedThresholdPercent, 40);
+  EXPECT_EQ(c->DiskThresholds.HighThresholdPercent, 60);
+  EXPECT_EQ(c->DiskThresholds.CriticalThresholdPercent, 80);
+  EXPECT_EQ(c->DiskThresholds.WorkspaceRetention, 12h);
+  EXPECT_EQ(c->DiskThresholds.CacheRetention, 48h);
+
+  // PORT is read only when RUNNER_PORT gives nothing.
+  auto p = LoadConfig(Env({{"PORT", "7002"}}));
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Port, 7002);
+}
+
 TEST(LoadConfig, UnsetHomeExpandsToNothing) {
   auto c = LoadConfig(Env({}));
   ASSERT_TRUE(c);

@@ -1,11 +1,23 @@
 #include "runner/signals/credentials.h"
 
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "runner/signals/pubsub_client.h"
 
 namespace pellora::runner {
 
@@ -26,8 +38,8 @@ std::string StringOrNumber(const Json& j, std::string_view key) {
   auto it = j.find(std::string(key));
   if (it == j.end()) return "";
   if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
   if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
   return "";
 }
 
@@ -266,7 +278,7 @@ SysTime FirebaseTokenSource::parseExpiry(std::string_view expiresIn) const {
     for (char c : s) secs = secs * 10 + (c - '0');
   }
   if (!ok || secs <= 0) secs = 3600;
-  return clock_->Now() + std::chrono::seconds(secs);
+  return TokenExpiryAfter(clock_->Now(), secs);
 }
 
 void FirebaseTokenSource::storeRefreshToken(const std::string& token, bool* rotated) {
@@ -347,7 +359,7 @@ class wifTokenSource final : public GoogleTokenSource {
       std::string s = StringOrNumber(*j, "expires_in");
       secs = std::strtoll(s.c_str(), nullptr, 10);
     }
-    t.Expiry = clock_->Now() + std::chrono::seconds(secs > 0 ? secs : 3600);
+    t.Expiry = TokenExpiryAfter(clock_->Now(), secs > 0 ? secs : 3600);
     if (email_.empty()) return t;
     return impersonate(ctx, t.AccessToken);
   }
@@ -401,6 +413,277 @@ Result<std::shared_ptr<GoogleTokenSource>> NewWIFTokenSource(const Context&, std
   std::shared_ptr<GoogleTokenSource> ts = std::make_shared<wifTokenSource>(
       std::move(firebase), std::move(audience), std::string(TrimSpace(serviceAccountEmail)), std::move(opts));
   return ts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Google default credentials
+
+SysTime TokenExpiryAfter(SysTime now, int64_t seconds) {
+  const int64_t max = std::chrono::duration_cast<std::chrono::seconds>(kMaxTokenLifetime).count();
+  return now + std::chrono::seconds(std::clamp<int64_t>(seconds, 0, max));
+}
+
+namespace {
+
+constexpr size_t kMaxKeyFileBytes = 64 * 1024;
+constexpr const char* kJWTBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+constexpr int64_t kAssertionLifetimeSeconds = 3600;
+
+std::string Base64URL(std::string_view s) {
+  std::string b = EncodeBase64(s);
+  for (char& c : b) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!b.empty() && b.back() == '=') b.pop_back();
+  return b;
+}
+
+struct BIODeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PKeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MDCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+// An encrypted key gets no passphrase (instead of OpenSSL asking on the terminal).
+int NoPassphrase(char*, int, int, void*) { return 0; }
+
+PKey LoadRSAPrivateKey(const std::string& pem) {
+  std::unique_ptr<BIO, BIODeleter> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
+  PKey key;
+  if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+  ERR_clear_error();
+  if (key && EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) key.reset();
+  return key;
+}
+
+Result<std::string> SignRS256(const std::string& pem, std::string_view input) {
+  PKey key = LoadRSAPrivateKey(pem);
+  if (!key) return Fail("private_key: not an RSA private key in PEM form");
+  std::unique_ptr<EVP_MD_CTX, MDCtxDeleter> md(EVP_MD_CTX_new());
+  size_t len = 0;
+  std::string sig;
+  bool ok = md && EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                           input.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    sig.resize(len);
+  }
+  ERR_clear_error();
+  if (!ok) return Fail("sign assertion: RS256 signing failed");
+  return sig;
+}
+
+// A decimal integer of seconds; values beyond int64 saturate (the expiry caps them anyway).
+std::optional<int64_t> SaturatingSeconds(std::string_view s) {
+  s = TrimSpace(s);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || p != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    return s.front() == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  return host == "localhost" || host == "::1" || HasPrefix(host, "127.");
+}
+
+// An access-token answer of the OAuth token endpoint or the metadata server.
+Result<OAuthToken> DecodeAccessToken(const HttpResponse& r, const Clock& clock) {
+  if (r.status != 200) return Fail(StatusError(r.status, r.body.substr(0, 2048)));
+  auto j = ParseJson(r.body);
+  // The parser's message can quote the answer, which holds the token: leave it out.
+  if (!j || !j->is_object()) return Fail("decode response: not a JSON object");
+  OAuthToken t;
+  t.AccessToken = std::string(TrimSpace(JsonString(*j, "access_token")));
+  if (t.AccessToken.empty()) return Fail("empty access_token in response");
+  t.TokenType = "Bearer";
+  std::string expiresIn = StringOrNumber(*j, "expires_in");
+  int64_t secs = 3600;
+  if (!expiresIn.empty()) {
+    auto n = SaturatingSeconds(expiresIn);
+    if (!n) return Fail("decode response: expires_in is not an integer");
+    secs = *n;
+  }
+  t.Expiry = TokenExpiryAfter(clock.Now(), secs);
+  return t;
+}
+
+class serviceAccountTokenSource final : public GoogleTokenSource {
+ public:
+  serviceAccountTokenSource(ServiceAccountKey key, GoogleDefaultCredentialsOptions o)
+      : key_(std::move(key)), opts_(std::move(o)) {
+    if (!opts_.clock) opts_.clock = &SystemClock::Instance();
+  }
+
+  Result<OAuthToken> Token(const Context& ctx) override {
+    return token_.Get(ctx, opts_.clock->Now(), opts_.early_expiry, [this](const Context& c) { return fetch(c); });
+  }
+
+ private:
+  Result<OAuthToken> fetch(const Context& ctx) {
+    auto assertion = makeAssertion();
+    if (!assertion) return Fail(Wrap(assertion.error(), "service account token"));
+    std::string form = EncodeQuery({{"assertion", {*assertion}}, {"grant_type", {kJWTBearerGrant}}});
+    auto r = PostLimited(opts_.http, ctx, key_.token_uri, "application/x-www-form-urlencoded", form);
+    if (!r) return Fail(Wrap(r.error(), "service account token"));
+    auto t = DecodeAccessToken(*r, *opts_.clock);
+    if (!t) return Fail(Wrap(t.error(), "service account token"));
+    return t;
+  }
+
+  Result<std::string> makeAssertion() const {
+    OrderedJson header;
+    header["alg"] = "RS256";
+    header["typ"] = "JWT";
+    if (!key_.private_key_id.empty()) header["kid"] = key_.private_key_id;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(opts_.clock->Now().time_since_epoch()).count();
+    OrderedJson claims;
+    claims["iss"] = key_.client_email;
+    claims["scope"] = opts_.scope;
+    claims["aud"] = key_.token_uri;
+    claims["iat"] = now;
+    claims["exp"] = now + kAssertionLifetimeSeconds;
+    std::string input = Base64URL(DumpJson(header)) + "." + Base64URL(DumpJson(claims));
+    auto sig = SignRS256(key_.private_key, input);
+    if (!sig) return Fail(sig.error());
+    return input + "." + Base64URL(*sig);
+  }
+
+  const ServiceAccountKey key_;
+  GoogleDefaultCredentialsOptions opts_;
+  sharedTokenFetch token_;
+};
+
+class metadataTokenSource final : public GoogleTokenSource {
+ public:
+  explicit metadataTokenSource(GoogleDefaultCredentialsOptions o) : opts_(std::move(o)) {
+    if (!opts_.clock) opts_.clock = &SystemClock::Instance();
+    std::string host = opts_.env ? std::string(TrimSpace(opts_.env("GCE_METADATA_HOST").value_or(""))) : "";
+    if (host.empty()) host = kMetadataHost;
+    url_ = "http://" + host + "/computeMetadata/v1/instance/service-accounts/default/token?" +
+           EncodeQuery({{"scopes", {opts_.scope}}});
+  }
+
+  Result<OAuthToken> Token(const Context& ctx) override {
+    return token_.Get(ctx, opts_.clock->Now(), opts_.early_expiry, [this](const Context& c) { return fetch(c); });
+  }
+
+ private:
+  Result<OAuthToken> fetch(const Context& ctx) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = url_;
+    req.headers.Set("Metadata-Flavor", "Google");
+    std::string got;
+    req.on_body = [&got](std::string_view chunk) {
+      if (got.size() < kMaxAnswerBytes) got.append(chunk.substr(0, kMaxAnswerBytes - got.size()));
+      return true;
+    };
+    auto r = opts_.http.Do(ctx, req);
+    if (!r) return Fail(Wrap(r.error(), "metadata server token"));
+    r->body = std::move(got);
+    auto t = DecodeAccessToken(*r, *opts_.clock);
+    if (!t) return Fail(Wrap(t.error(), "metadata server token"));
+    return t;
+  }
+
+  GoogleDefaultCredentialsOptions opts_;
+  std::string url_;
+  sharedTokenFetch token_;
+};
+
+// Reads at most kMaxKeyFileBytes of a regular file, without blocking on a FIFO or device.
+Result<std::string> ReadKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(Error(std::strerror(errno)));
+  std::string out;
+  struct stat st{};
+  std::optional<Error> err;
+  if (::fstat(fd, &st) != 0) {
+    err = Error(std::strerror(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = Error("not a regular file");
+  } else if (st.st_size > off_t(kMaxKeyFileBytes)) {
+    err = Errorf("larger than {} bytes", kMaxKeyFileBytes);
+  } else {
+    char buf[4096];
+    while (out.size() <= kMaxKeyFileBytes) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = Error(std::strerror(errno));
+        break;
+      }
+      if (n == 0) break;
+      out.append(buf, size_t(n));
+    }
+    if (!err && out.size() > kMaxKeyFileBytes) err = Errorf("larger than {} bytes", kMaxKeyFileBytes);
+  }
+  ::close(fd);
+  if (err) return Fail(*err);
+  return out;
+}
+
+}  // namespace
+
+Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view json) {
+  auto j = ParseJson(json);
+  // The parser's message can quote the file, which holds the private key: leave it out.
+  if (!j || !j->is_object()) return Fail("not a JSON object");
+  for (const char* k : {"type", "client_email", "private_key", "private_key_id", "token_uri"}) {
+    auto it = j->find(k);
+    if (it != j->end() && !it->is_null() && !it->is_string()) return Fail(Errorf("{} is not a string", Quote(k)));
+  }
+  std::string type = JsonString(*j, "type");
+  if (type != "service_account") {
+    return Fail(Errorf("unsupported credentials type {} (want \"service_account\")", Quote(type)));
+  }
+  ServiceAccountKey k;
+  k.client_email = std::string(TrimSpace(JsonString(*j, "client_email")));
+  k.private_key_id = std::string(TrimSpace(JsonString(*j, "private_key_id")));
+  k.private_key = JsonString(*j, "private_key");
+  k.token_uri = std::string(TrimSpace(JsonString(*j, "token_uri")));
+  if (k.client_email.empty()) return Fail("missing \"client_email\"");
+  if (TrimSpace(k.private_key).empty()) return Fail("missing \"private_key\"");
+  if (!LoadRSAPrivateKey(k.private_key)) return Fail("private_key: not an RSA private key in PEM form");
+  if (k.token_uri.empty()) k.token_uri = kGoogleOAuthTokenURL;
+  // The signed assertion is a credential for an hour: it goes only over TLS, or to this machine.
+  auto u = ParseURL(k.token_uri);
+  if (!u || u->host.empty() || !(u->scheme == "https" || (u->scheme == "http" && IsLoopbackHost(u->Hostname())))) {
+    return Fail(Errorf("token_uri {} is not an https URL", Quote(k.token_uri)));
+  }
+  return k;
+}
+
+std::shared_ptr<GoogleTokenSource> NewServiceAccountTokenSource(ServiceAccountKey key,
+                                                                GoogleDefaultCredentialsOptions opts) {
+  return std::make_shared<serviceAccountTokenSource>(std::move(key), std::move(opts));
+}
+
+std::shared_ptr<GoogleTokenSource> NewMetadataTokenSource(GoogleDefaultCredentialsOptions opts) {
+  return std::make_shared<metadataTokenSource>(std::move(opts));
+}
+
+Result<std::shared_ptr<GoogleTokenSource>> NewGoogleDefaultTokenSource(GoogleDefaultCredentialsOptions opts) {
+  std::string path = opts.env ? std::string(TrimSpace(opts.env("GOOGLE_APPLICATION_CREDENTIALS").value_or(""))) : "";
+  if (path.empty()) return NewMetadataTokenSource(std::move(opts));
+  auto data = ReadKeyFile(path);
+  if (!data) return Fail(Wrap(data.error(), "google default credentials: read " + Quote(path)));
+  auto key = ParseServiceAccountKey(*data);
+  if (!key) return Fail(Wrap(key.error(), "google default credentials: " + Quote(path)));
+  return NewServiceAccountTokenSource(std::move(*key), std::move(opts));
 }
 
 }  // namespace pellora::runner

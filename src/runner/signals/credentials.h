@@ -161,4 +161,49 @@ Result<std::shared_ptr<GoogleTokenSource>> NewWIFTokenSource(const Context& ctx,
                                                              const std::string& serviceAccountEmail,
                                                              WIFOptions opts = {});
 
+// ---------------------------------------------------------------------------------------------
+// Google default credentials: a service-account key file named by GOOGLE_APPLICATION_CREDENTIALS,
+// else the metadata server of the machine the agent runs on.
+
+inline constexpr const char* kGoogleOAuthTokenURL = "https://oauth2.googleapis.com/token";
+inline constexpr const char* kMetadataHost = "metadata.google.internal";
+
+// No Google token lives longer than this; a longer claim from a peer is capped, so a bogus
+// answer neither overflows the expiry nor pins a token for years.
+inline constexpr Duration kMaxTokenLifetime = std::chrono::hours(24);
+// now + seconds, with seconds clamped to 0..kMaxTokenLifetime.
+SysTime TokenExpiryAfter(SysTime now, int64_t seconds);
+
+// The fields of a service-account key file that the token exchange uses.
+struct ServiceAccountKey {
+  std::string client_email;
+  std::string private_key_id;
+  std::string private_key;  // PEM
+  std::string token_uri;
+};
+
+// Checks a key file's JSON: "type" "service_account", "client_email", a PEM RSA "private_key",
+// "token_uri" (https, or http to a loopback host; Google's when absent). Errors never quote the
+// file's contents.
+Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view json);
+
+struct GoogleDefaultCredentialsOptions {
+  EnvLookup env = ProcessEnv();  // GOOGLE_APPLICATION_CREDENTIALS, GCE_METADATA_HOST
+  HttpClient http{HttpClientOptions{.timeout = Duration(30s), .connect_timeout = Duration(10s)}};
+  const Clock* clock = &SystemClock::Instance();
+  std::string scope = kPubSubScope;
+  Duration early_expiry = 60s;  // a cached token is renewed this long before it expires
+};
+
+// Access tokens from a service-account key: a JWT signed RS256 with the key, exchanged at the
+// key's token URI; cached until shortly before expiry.
+std::shared_ptr<GoogleTokenSource> NewServiceAccountTokenSource(ServiceAccountKey key,
+                                                                GoogleDefaultCredentialsOptions opts = {});
+// Access tokens of the machine's default service account from the metadata server
+// (GCE_METADATA_HOST overrides its "host[:port]"); cached until shortly before expiry.
+std::shared_ptr<GoogleTokenSource> NewMetadataTokenSource(GoogleDefaultCredentialsOptions opts = {});
+// The key file named by GOOGLE_APPLICATION_CREDENTIALS (read and checked now), else the metadata
+// server (asked at the first token).
+Result<std::shared_ptr<GoogleTokenSource>> NewGoogleDefaultTokenSource(GoogleDefaultCredentialsOptions opts = {});
+
 }  // namespace pellora::runner

@@ -11,6 +11,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "support/wait.h"
 
 namespace pellora::runner {
 namespace {
@@ -197,10 +198,7 @@ TEST(FirebaseTokenSource, WaiterGivesUpWhenItsContextEnds) {
   FirebaseTokenSource src(f.Options("", "REFRESH"));
   TaskGroup tg;
   tg.Go("first", [&] { EXPECT_TRUE(src.TokenContext(Context::Background())); });
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 400 && f.g.Requests(kRefresh).empty(); ++i) std::this_thread::sleep_for(5ms);
-    return !f.g.Requests(kRefresh).empty();
-  }());
+  ASSERT_TRUE(testsupport::Eventually([&] { return !f.g.Requests(kRefresh).empty(); }));
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   CancelOnExit guard(cancel);
   auto r = src.TokenContext(ctx);

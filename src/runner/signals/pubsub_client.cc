@@ -203,6 +203,21 @@ class realRunnerPubSubClient final : public runnerPubSubClient {
 
 }  // namespace
 
+Result<std::shared_ptr<GoogleTokenSource>> DefaultPubSubCredentials() { return NewGoogleDefaultTokenSource(); }
+
+std::string PubSubEmulatorHost(const PubSubClientOptions& opts) {
+  if (opts.EmulatorHost) return std::string(TrimSpace(*opts.EmulatorHost));
+  if (const char* v = std::getenv("PUBSUB_EMULATOR_HOST")) return std::string(TrimSpace(v));
+  return "";
+}
+
+Result<std::shared_ptr<GoogleTokenSource>> SelectPubSubCredentials(const PubSubClientOptions& opts) {
+  if (!PubSubEmulatorHost(opts).empty()) return std::shared_ptr<GoogleTokenSource>();
+  if (opts.TokenSource) return opts.TokenSource;
+  if (!opts.DefaultCredentials) return std::shared_ptr<GoogleTokenSource>();
+  return opts.DefaultCredentials();
+}
+
 bool IsTransientPubSubError(const Error& e) {
   if (e.Is<FirebaseRefreshExpiredError>()) return false;
   auto retryable = [](int s) { return s == 408 || s == 429 || s >= 500; };
@@ -217,18 +232,15 @@ Result<std::shared_ptr<runnerPubSubClient>> newRunnerPubSubClient(const Context&
   core->project = std::string(TrimSpace(projectID));
   if (core->project.empty()) return Fail("pubsub client: project ID required");
   core->opts = opts;
-  std::string emulator;
-  if (opts.EmulatorHost) {
-    emulator = std::string(TrimSpace(*opts.EmulatorHost));
-  } else if (const char* v = std::getenv("PUBSUB_EMULATOR_HOST")) {
-    emulator = std::string(TrimSpace(v));
-  }
+  std::string emulator = PubSubEmulatorHost(opts);
   if (!emulator.empty()) {
     core->base = emulator.find("://") == std::string::npos ? "http://" + emulator : emulator;
   } else {
     core->base = std::string(TrimSpace(opts.Endpoint));
     if (core->base.empty()) core->base = kPubSubEndpoint;
-    core->tokens = opts.TokenSource;
+    auto tokens = SelectPubSubCredentials(opts);
+    if (!tokens) return Fail(Wrap(tokens.error(), "pubsub client"));
+    core->tokens = *tokens;
   }
   while (!core->base.empty() && core->base.back() == '/') core->base.pop_back();
   auto u = ParseURL(core->base);

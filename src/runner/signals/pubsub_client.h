@@ -47,10 +47,16 @@ class runnerPubSubClient {
 
 inline constexpr const char* kPubSubEndpoint = "https://pubsub.googleapis.com";
 
+// Google's default credentials (a key file named by GOOGLE_APPLICATION_CREDENTIALS, else the
+// metadata server).
+Result<std::shared_ptr<GoogleTokenSource>> DefaultPubSubCredentials();
+
 struct PubSubClientOptions {
-  // Access tokens for the service; none: requests go without Authorization (the emulator, or a
-  // test server).
+  // Access tokens for the service (workload identity); none: DefaultCredentials.
   std::shared_ptr<GoogleTokenSource> TokenSource;
+  // Called when neither an emulator nor TokenSource is given; empty: requests go without
+  // Authorization (a test server).
+  std::function<Result<std::shared_ptr<GoogleTokenSource>>()> DefaultCredentials = DefaultPubSubCredentials;
   std::string Endpoint = kPubSubEndpoint;
   // "host:port" of an emulator: plain HTTP there, without credentials. nullopt: taken from the
   // environment variable PUBSUB_EMULATOR_HOST.
@@ -73,6 +79,13 @@ using PubSubClientFactory = std::function<Result<std::shared_ptr<runnerPubSubCli
     const Context& ctx, const std::string& projectID, const PubSubClientOptions& opts)>;
 Result<std::shared_ptr<runnerPubSubClient>> newRunnerPubSubClient(const Context& ctx, const std::string& projectID,
                                                                   const PubSubClientOptions& opts);
+
+// The emulator's "host:port" (EmulatorHost, else PUBSUB_EMULATOR_HOST), "" for none.
+std::string PubSubEmulatorHost(const PubSubClientOptions& opts);
+// The credentials of Pub/Sub requests: none with an emulator, else TokenSource, else
+// DefaultCredentials (none when that is empty). An error when the default credentials are
+// unusable (e.g. a bad key file).
+Result<std::shared_ptr<GoogleTokenSource>> SelectPubSubCredentials(const PubSubClientOptions& opts);
 
 // Whether a failure of a pull or of the credentials behind it may pass by retrying.
 bool IsTransientPubSubError(const Error& e);

@@ -90,6 +90,10 @@ Result<std::unique_ptr<PubSubSignalSubscriber>> NewPubSubSignalSubscriber(const 
   if (workSubID.empty()) return Fail("pubsub signal subscriber: work subscription required");
   if (!opts.Factory) opts.Factory = newRunnerPubSubClient;
   if (cfg.PubSubTokenSource) opts.Client.TokenSource = cfg.PubSubTokenSource;
+  // Chosen once, so the work and cancel clients share one token cache.
+  auto tokens = SelectPubSubCredentials(opts.Client);
+  if (!tokens) return Fail(Wrap(tokens.error(), "pubsub signal subscriber"));
+  opts.Client.TokenSource = *tokens;
   opts.Client.logger = opts.logger;
 
   std::unique_ptr<PubSubSignalSubscriber> s(new PubSubSignalSubscriber(std::move(opts)));

@@ -68,6 +68,18 @@ class Admin {
     b["messages"] = OrderedJson::array({m});
     return Call("POST", project + "/topics/" + topic + ":publish", DumpJson(b));
   }
+  // Makes every message of the subscription that is not acknowledged deliverable again at once,
+  // also those handed out and still within their ack deadline: a snapshot keeps exactly the
+  // unacknowledged messages, and seeking to it resets their deadlines.
+  Status RedeliverUnacknowledged(const std::string& project, const std::string& sub) const {
+    const std::string snapshot = sub + "-snap";
+    OrderedJson b;
+    b["subscription"] = "projects/" + project + "/subscriptions/" + sub;
+    if (auto st = Call("PUT", project + "/snapshots/" + snapshot, DumpJson(b)); !st) return st;
+    OrderedJson seek;
+    seek["snapshot"] = "projects/" + project + "/snapshots/" + snapshot;
+    return Call("POST", project + "/subscriptions/" + sub + ":seek", DumpJson(seek));
+  }
   // Messages currently deliverable (returns at once).
   Result<size_t> PullNow(const std::string& project, const std::string& sub) const {
     std::string out;
@@ -200,8 +212,10 @@ TEST(PubSubEmulator, WorkSignalsProjectFilterAndAcknowledgement) {
   ASSERT_TRUE(admin.Create(n.project, n.topic, {n.sub}));
   auto w = std::make_shared<MemoryLogWriter>();
   auto counts = std::make_shared<Counts>();
+  FakeClock clock(SysTime(std::chrono::seconds(1'800'000'000)));
   auto o = Options(host, w);
   o.Factory = CountingFactory(counts);
+  o.clock = &clock;
   auto s = NewPubSubSignalSubscriber(Context::Background(), PubSubConfig(n, "p1"), o);
   ASSERT_TRUE(s) << s.error().Text();
   Running run;
@@ -211,11 +225,10 @@ TEST(PubSubEmulator, WorkSignalsProjectFilterAndAcknowledgement) {
 
   // Another project: acknowledged and dropped, but a receipt.
   ASSERT_TRUE(Eventually([&] { return sub.Health().LastReceivedAt != SysTime{}; }));
-  std::this_thread::sleep_for(5ms);
-  SysTime before = sub.Health().LastReceivedAt;
+  clock.Advance(1s);
   ASSERT_TRUE(admin.Publish(n.project, n.topic, "x", {{"projectId", "p2"}}));
   ASSERT_TRUE(Eventually([&] { return counts->handled == 1; }));
-  EXPECT_GT(sub.Health().LastReceivedAt, before);
+  EXPECT_EQ(sub.Health().LastReceivedAt, clock.Now());
   EXPECT_FALSE(sub.WorkAvailableCh().Pending());
 
   ASSERT_TRUE(admin.Publish(n.project, n.topic, "x", {{"projectId", "p1"}}));
@@ -235,12 +248,16 @@ TEST(PubSubEmulator, WorkSignalsProjectFilterAndAcknowledgement) {
   run.Stop();
   ASSERT_TRUE(run.result && !*run.result && IsCanceled(run.result->error()));
 
-  // Every message was acknowledged: nothing comes back once the 10 s ack deadline (the
-  // emulator's minimum) has passed.
-  std::this_thread::sleep_for(11s);
+  // Every message was acknowledged: when the unacknowledged ones are made deliverable again,
+  // only a control message, pulled here and left unacknowledged, comes back.
+  ASSERT_TRUE(admin.Publish(n.project, n.topic, "control"));
+  auto control = admin.PullNow(n.project, n.sub);
+  ASSERT_TRUE(control) << control.error().Text();
+  ASSERT_EQ(*control, 1u);
+  ASSERT_TRUE(admin.RedeliverUnacknowledged(n.project, n.sub));
   auto left = admin.PullNow(n.project, n.sub);
   ASSERT_TRUE(left) << left.error().Text();
-  EXPECT_EQ(*left, 0u);
+  EXPECT_EQ(*left, 1u);
   EXPECT_TRUE(LogRecords(*w, "pubsub acknowledge failed").empty());
 }
 

@@ -12,6 +12,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "runner/signals/credentials.h"
+#include "support/counting_clock.h"
 #include "support/wait.h"
 
 namespace pellora::runner {
@@ -97,6 +98,7 @@ struct SeamFixture {
     opts.WatchdogEvery = 10ms;
     opts.StaleAfter = 1h;
     opts.RestartPause = 5ms;
+    opts.Client.DefaultCredentials = nullptr;
     opts.Factory = [this](const Context&, const std::string& project,
                           const PubSubClientOptions&) -> Result<std::shared_ptr<runnerPubSubClient>> {
       if (int(clients.size()) >= failAfter) return Fail("boom");
@@ -223,7 +225,7 @@ TEST(PubSubSignalSubscriber, BurstOfTenLeavesOneWakeUp) {
 
 TEST(PubSubSignalSubscriber, WatchdogRestartsASilentReceive) {
   SeamFixture f;
-  FakeClock clock(SysTime(std::chrono::seconds(1'800'000'000)));
+  testsupport::CountingClock clock(SysTime(std::chrono::seconds(1'800'000'000)));
   f.opts.clock = &clock;
   f.opts.StaleAfter = 300s;
   f.opts.ConnectedWindow = 300s;
@@ -236,7 +238,12 @@ TEST(PubSubSignalSubscriber, WatchdogRestartsASilentReceive) {
   tg.Go("run", [&, ctx = ctx] { result = (*s)->Run(ctx); });
   ASSERT_TRUE(Eventually([&] { return ws->receives.load() == 1; }));
   clock.Advance(299s);
-  std::this_thread::sleep_for(50ms);  // several watchdog looks: not stale yet
+  // Two reads of the clock after the advance: the watchdog looked at 299 s of silence and went
+  // on looking. Had it fired, its record would be written before the restarted cycle reads the
+  // clock again.
+  const uint64_t reads = clock.Reads();
+  ASSERT_TRUE(Eventually([&] { return clock.Reads() >= reads + 2; }));
+  EXPECT_TRUE(LogRecords(*f.w, "pubsub liveness watchdog: Receive() stale, restarting subscriber").empty());
   EXPECT_EQ(ws->receives.load(), 1);
   EXPECT_TRUE((*s)->Health().Connected);
   clock.Advance(2s);
@@ -408,6 +415,7 @@ PubSubClientOptions RestOptions(const std::string& endpoint, std::shared_ptr<Mem
   PubSubClientOptions o;
   o.Endpoint = endpoint;
   o.EmulatorHost = "";
+  o.DefaultCredentials = nullptr;
   o.RetryInitial = 5ms;
   o.RetryMax = 20ms;
   o.logger = Logger(std::move(w), LogLevel::kDebug);
@@ -509,6 +517,61 @@ TEST(PubSubRestClient, EmulatorHostMeansPlainHTTPWithoutCredentials) {
   ASSERT_TRUE(Eventually([&] { return !ps.Requests("acknowledge").empty(); }));  // sent despite the cancel
   EXPECT_EQ(ps.Requests("pull").at(0).auth, "");
   EXPECT_EQ(tokens->calls.load(), 0);
+}
+
+TEST(PubSubRestClient, CredentialChoice) {
+  auto wif = std::make_shared<StaticTokens>();
+  auto fallback = std::make_shared<StaticTokens>();
+  std::atomic<int> defaults{0};
+  PubSubClientOptions o;
+  o.EmulatorHost = "";
+  o.DefaultCredentials = [&]() -> Result<std::shared_ptr<GoogleTokenSource>> {
+    defaults++;
+    return std::shared_ptr<GoogleTokenSource>(fallback);
+  };
+  // Neither an emulator nor workload identity: the default credentials.
+  EXPECT_EQ(SelectPubSubCredentials(o).value(), fallback);
+  o.TokenSource = wif;
+  EXPECT_EQ(SelectPubSubCredentials(o).value(), wif);
+  o.EmulatorHost = "127.0.0.1:8085";
+  EXPECT_EQ(SelectPubSubCredentials(o).value(), nullptr);
+  EXPECT_EQ(defaults.load(), 1);
+  o = {};
+  o.EmulatorHost = "";
+  o.DefaultCredentials = [] { return Result<std::shared_ptr<GoogleTokenSource>>(Fail("no key")); };
+  EXPECT_EQ(SelectPubSubCredentials(o).error().Text(), "no key");
+  EXPECT_EQ(newRunnerPubSubClient(Context::Background(), "proj", o).error().Text(), "pubsub client: no key");
+  EXPECT_TRUE(bool(PubSubClientOptions{}.DefaultCredentials));  // on unless a caller says otherwise
+
+  // The subscriber resolves them once: its work and cancel clients share one token cache.
+  FakePubSub ps;
+  ps.QueuePull(200, R"({"receivedMessages":[{"ackId":"a","message":{"messageId":"1"}}]})");
+  defaults = 0;
+  Config cfg;
+  cfg.WorkSignalPubSubProjectID = "proj";
+  cfg.WorkSignalPubSubSubscription = "work";
+  cfg.CancelPubSubSubscriptionID = "cancel";
+  PubSubSignalSubscriberOptions so;
+  so.Client = RestOptions(ps.URL(), std::make_shared<MemoryLogWriter>());
+  so.Client.DefaultCredentials = [&]() -> Result<std::shared_ptr<GoogleTokenSource>> {
+    defaults++;
+    return std::shared_ptr<GoogleTokenSource>(fallback);
+  };
+  so.logger = Logger(std::make_shared<MemoryLogWriter>());
+  auto s = NewPubSubSignalSubscriber(Context::Background(), cfg, so);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(defaults.load(), 1);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TaskGroup tg;
+  tg.Go("run", [&, ctx = ctx] { (*s)->Run(ctx); });
+  ASSERT_TRUE(Eventually([&] { return !ps.Requests("acknowledge").empty(); }));
+  cancel();
+  tg.Wait();
+  EXPECT_EQ(ps.Requests("pull").at(0).auth, "Bearer ya29.ACCESS");
+
+  so.Client.DefaultCredentials = [] { return Result<std::shared_ptr<GoogleTokenSource>>(Fail("bad key file")); };
+  EXPECT_EQ(NewPubSubSignalSubscriber(Context::Background(), cfg, so).error().Text(),
+            "pubsub signal subscriber: bad key file");
 }
 
 TEST(PubSubRestClient, CredentialFailures) {

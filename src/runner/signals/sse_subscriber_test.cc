@@ -1,11 +1,5 @@
 #include "runner/signals/sse_subscriber.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -15,6 +9,7 @@
 #include "base/json.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "support/raw_http_server.h"
 #include "support/wait.h"
 
 namespace pellora::runner {
@@ -22,89 +17,7 @@ namespace {
 
 using testsupport::Eventually;
 
-// A loopback server that speaks raw bytes, so tests control every byte of a malformed stream.
-// Each connection runs `script(fd, index)` on its own thread after the request head is read.
-class RawServer {
- public:
-  using Script = std::function<void(RawServer& s, int fd, int index)>;
-
-  explicit RawServer(Script script) : script_(std::move(script)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(lfd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    tasks_.Go("raw-accept", [this] { acceptLoop(); });
-  }
-  ~RawServer() {
-    stop_.store(true);
-    tasks_.Wait();
-    ::close(lfd_);
-  }
-
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  bool Stopping() const { return stop_.load(); }
-  int Connections() const { return count_.load(); }
-  std::vector<std::string> Requests() const {
-    std::lock_guard l(mu_);
-    return requests_;
-  }
-  static void Send(int fd, std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(size_t(n));
-    }
-  }
-  // Holds the connection open for d or until the server stops.
-  void Hold(Duration d) const {
-    auto end = SteadyNow() + d;
-    while (!stop_.load() && SteadyNow() < end) std::this_thread::sleep_for(5ms);
-  }
-
- private:
-  void acceptLoop() {
-    while (!stop_.load()) {
-      pollfd p{lfd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int index = count_.fetch_add(1);
-      tasks_.Go("raw-conn", [this, fd, index] {
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos && !stop_.load()) {
-          pollfd p{fd, POLLIN, 0};
-          if (::poll(&p, 1, 20) <= 0) continue;
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          head.append(buf, size_t(n));
-        }
-        {
-          std::lock_guard l(mu_);
-          requests_.push_back(head);
-        }
-        script_(*this, fd, index);
-        ::close(fd);
-      });
-    }
-  }
-
-  Script script_;
-  int lfd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;
-  TaskGroup tasks_;  // last: joined before the members above go
-};
+using RawServer = testsupport::RawHTTPServer;
 
 constexpr const char* kOK = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
