@@ -388,7 +388,7 @@ class HttpServerCore {
 
 // The push side of an event stream. The engine pulls from buf_ on its I/O thread; when
 // nothing is queued the connection is suspended and the next Write resumes it.
-class StreamState final : public EventStream {
+class StreamState final : public EventStream, public std::enable_shared_from_this<StreamState> {
  public:
   StreamState(HttpServerCore* core, MHD_Connection* conn, const Context& parent, size_t cap)
       : core_(core), conn_(conn), cap_(cap) {
@@ -450,12 +450,14 @@ class StreamState final : public EventStream {
     suspended_ = true;
     MHD_suspend_connection(conn_);
     if (fd_ >= 0) {
-      watch_id_ = core_->watcher.Add(fd_, [this] {
+      watch_id_ = core_->watcher.Add(fd_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
         {
-          std::lock_guard l(mu_);
-          broken_ = true;
+          std::lock_guard l(self->mu_);
+          self->broken_ = true;
         }
-        cancel_();
+        self->cancel_();
       });
     }
     return 0;

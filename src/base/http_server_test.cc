@@ -210,6 +210,27 @@ TEST(HttpServer, StalledClientsDoNotHoldUpOthers) {
   release.Notify();
 }
 
+TEST(HttpServer, AnswersAndStreamsOutliveTheIdleTimeout) {
+  // Waiting on the server side is not idleness: a slow handler and a quiet stream still deliver.
+  Served s([](HttpServer& srv) {
+    srv.Handle("GET", "/slow", [](const ServerRequest& req, ServerResponse& res) {
+      req.ctx.Sleep(2500ms);
+      Text(res, "slow");
+    });
+    srv.EventStream("/quiet", [](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+      w.Comment("open");
+      ctx.Sleep(2500ms);
+      w.Event("", "late");
+    });
+  }, Opts([](auto& o) { o.read_header_timeout = 1s; }));
+  auto r = s.Do(Req(s.Url("/slow")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "slow");
+  RawClient c(s.srv.Port());
+  c.Send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("data: late\n\n")) << c.Got();
+}
+
 TEST(HttpServer, IdleAndHalfOpenConnectionsAreClosedAfterTheTimeout) {
   Served s([](HttpServer& srv) { srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); }); },
            Opts([](auto& o) { o.read_header_timeout = 1s; }));
