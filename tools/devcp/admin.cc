@@ -222,7 +222,7 @@ void DevControlPlane::Impl::ACancel(Call& c) {
 }
 
 void DevControlPlane::Impl::AObject(Call& c) {
-  std::string key = c.req.get_param_value("key");
+  std::string key = c.req.Param("key");
   std::lock_guard l(mu);
   auto it = objects.find(key);
   if (it == objects.end()) return ReplyError(c.res, 404, "object not found");
@@ -230,7 +230,7 @@ void DevControlPlane::Impl::AObject(Call& c) {
   const ArtifactView& av = attempts.at(u.attempt_id).view.artifacts.at(u.index);
   if (!av.uploaded || av.object_key != key) return ReplyError(c.res, 404, "object not uploaded");
   c.res.status = 200;
-  c.res.set_content(av.data, av.content_type.empty() ? "application/octet-stream" : av.content_type);
+  c.res.SetContent(av.data, av.content_type.empty() ? "application/octet-stream" : av.content_type);
 }
 
 void DevControlPlane::Impl::ARunners(Call& c) {
@@ -291,10 +291,10 @@ void DevControlPlane::Impl::AJoinCode(Call& c) {
 }
 
 void DevControlPlane::Impl::ARequests(Call& c) {
-  std::string method = c.req.get_param_value("method");
-  std::string path = c.req.get_param_value("path");
+  std::string method = c.req.Param("method");
+  std::string path = c.req.Param("path");
   uint64_t after = 0;
-  std::string a = c.req.get_param_value("after");
+  std::string a = c.req.Param("after");
   std::from_chars(a.data(), a.data() + a.size(), after);
   OrderedJson list = OrderedJson::array();
   std::lock_guard l(mu);
