@@ -483,6 +483,8 @@ void DevControlPlane::Impl::HRegister(Call& c) {
   }
   v.project_id = std::string(TrimSpace(project->value_or("")));
   if (v.project_id.empty()) v.project_id = "default";
+  // "*" would read as every project to an operator; it is not an id a runner may serve.
+  if (v.project_id == "*") return ReplyError(c.res, 400, "projectId \"*\" is not a project id");
   v.pool_name = std::string(TrimSpace(pool->value_or("")));
   if (v.pool_name.empty()) v.pool_name = "default";
   v.capacity = static_cast<int>(capacity->value_or(1));
