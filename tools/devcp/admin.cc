@@ -325,6 +325,7 @@ void DevControlPlane::Impl::ARequests(Call& c) {
 void DevControlPlane::Impl::AClearRequests(Call& c) {
   std::lock_guard l(mu);
   requests.clear();
+  recorded_bytes = 0;
   ReplyJson(c.res, 200, OrderedJson{{"ok", true}});
 }
 

@@ -377,6 +377,7 @@ std::vector<RecordedRequest> DevControlPlane::Requests(std::string_view method, 
 void DevControlPlane::ClearRequests() {
   std::lock_guard l(impl_->mu);
   impl_->requests.clear();
+  impl_->recorded_bytes = 0;
 }
 
 std::optional<AttemptView> DevControlPlane::Attempt(const std::string& attempt_id) const {

@@ -82,6 +82,7 @@ struct DevControlPlane::Impl {
   uint64_t next_id = 1;
   std::map<std::string, TokenInfo> tokens;
   std::map<std::string, JoinCodeDef> join_codes;
+  size_t recorded_bytes = 0;  // of `requests`
   std::map<std::string, RunnerState> runners;
   std::vector<std::string> runner_order;
   std::map<std::string, TaskState> tasks;  // by run id

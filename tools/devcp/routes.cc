@@ -13,6 +13,14 @@ namespace pellora::devcp {
 namespace {
 
 constexpr size_t kMaxRecorded = 10000;
+// Bodies of log flushes and uploads are large: the record is bounded by bytes as well.
+constexpr size_t kMaxRecordedBytes = 64 << 20;
+
+size_t RecordedBytes(const RecordedRequest& r) {
+  size_t n = r.path.size() + r.query.size() + r.body.size();
+  for (const auto& [k, v] : r.headers) n += k.size() + v.size();
+  return n;
+}
 const char* const kRunnerTokenHeader = "x-tarv-runner-token";
 
 std::string RegexEscape(std::string_view s) {
@@ -206,8 +214,12 @@ uint64_t DevControlPlane::Impl::Record(const ServerRequest& req) {
   r.remote = req.remote_addr;
   std::lock_guard l(mu);
   r.seq = next_seq++;
+  recorded_bytes += RecordedBytes(r);
   requests.push_back(std::move(r));
-  while (requests.size() > kMaxRecorded) requests.pop_front();
+  while (requests.size() > kMaxRecorded || (requests.size() > 1 && recorded_bytes > kMaxRecordedBytes)) {
+    recorded_bytes -= RecordedBytes(requests.front());
+    requests.pop_front();
+  }
   ChangedLocked();
   return requests.back().seq;
 }
