@@ -81,6 +81,22 @@ bool IsSecretHeader(std::string_view name) {
          n == "x-devcp-upload-token";
 }
 
+// A JSON body with the values of secret fields (join codes, tokens) replaced by their length.
+std::string RedactedBody(const std::string& body) {
+  static const char* const kSecretFields[] = {"joinCode", "runnerToken", "firebaseCustomToken"};
+  if (body.find("oken") == std::string::npos && body.find("joinCode") == std::string::npos) return body;
+  auto j = ParseJson(body);
+  if (!j || !j->is_object()) return body;
+  bool changed = false;
+  for (const char* k : kSecretFields) {
+    auto it = j->find(k);
+    if (it == j->end() || !it->is_string()) continue;
+    *it = fmt::format("[redacted, {} bytes]", it->get<std::string>().size());
+    changed = true;
+  }
+  return changed ? DumpJson(*j) : body;
+}
+
 OrderedJson StringMapJson(const std::map<std::string, std::string>& m) {
   OrderedJson j = OrderedJson::object();
   for (const auto& [k, v] : m) j[k] = v;
@@ -314,7 +330,7 @@ void DevControlPlane::Impl::ARequests(Call& c) {
       hs.push_back(OrderedJson::array({k, IsSecretHeader(k) ? fmt::format("[redacted, {} bytes]", v.size()) : v}));
     }
     j["headers"] = hs;
-    j["body"] = r.body;
+    j["body"] = RedactedBody(r.body);
     j["status"] = r.status;
     j["faulted"] = r.faulted;
     list.push_back(j);
