@@ -1,8 +1,8 @@
 // The HTTP server under load and abuse, against nginx measured in the same run:
+//   0. a 256 MiB chunked body against a 64 KiB route: the answer and the server's memory;
 //   1. /healthz with 50 keep-alive connections (wrk -t2 -c50 -d10s --latency): req/s and p99;
 //   2. a fresh connection's /healthz while 1,000 idle connections and 40 half-open heads sit;
 //   3. connections past the cap: refused at once;
-//   4. a 256 MiB chunked body against a 64 KiB route: the answer and the server's memory.
 // Needs wrk; nginx (nginx-light) is optional. PELLORA_BENCH_SECONDS shortens the wrk runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -203,6 +203,23 @@ int main() {
     return 1;
   }
 
+  std::printf("0. 256 MiB chunked body to a 64 KiB route (first, while the peak RSS is the server's own)\n");
+  {
+    long before = MaxRSSKiB();
+    int fd = Connect(srv.Port());
+    std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+    int sent = 0;
+    for (; sent < 256; ++sent) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+    }
+    ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
+    std::string got = ReadSome(fd, "too large");
+    ::close(fd);
+    std::printf("  sent %d MiB, answer \"%s\", max RSS grew %ld KiB\n", sent,
+                std::string(got.substr(0, got.find('\r'))).c_str(), MaxRSSKiB() - before);
+  }
   std::printf("1. /healthz, wrk -t2 -c50 -d%ds --latency (targets: >= 10000 req/s, p99 < 5 ms)\n", seconds);
   auto ours = Wrk(srv.Port(), seconds);
   std::printf("  pellora  %10.0f req/s  p99 %s\n", ours.rps, ours.p99.c_str());
@@ -267,23 +284,6 @@ int main() {
     }
   }
 
-  std::printf("4. 256 MiB chunked body to a 64 KiB route\n");
-  {
-    long before = MaxRSSKiB();
-    int fd = Connect(srv.Port());
-    std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    std::string chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
-    int sent = 0;
-    for (; sent < 256; ++sent) {
-      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
-    }
-    ::send(fd, "0\r\n\r\n", 5, MSG_NOSIGNAL);
-    std::string got = ReadSome(fd, "too large");
-    ::close(fd);
-    std::printf("  sent %d MiB, answer \"%s\", max RSS grew %ld KiB\n", sent,
-                std::string(got.substr(0, got.find('\r'))).c_str(), MaxRSSKiB() - before);
-  }
   (void)srv.Shutdown(5s);
   return ours.ok ? 0 : 1;
 }
