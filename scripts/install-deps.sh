@@ -7,9 +7,9 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config g++
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev wrk nginx-light
   # libraries
-  libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libprotobuf-dev
+  libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev libyaml-cpp-dev libprotobuf-dev
   protobuf-compiler libssl-dev libfmt-dev libpng-dev
   # tools used by scripts and tests
   jq curl

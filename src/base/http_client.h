@@ -12,22 +12,9 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_headers.h"
 
 namespace pellora {
-
-// Ordered header list with case-insensitive lookup.
-class HttpHeaders {
- public:
-  void Add(std::string name, std::string value);
-  void Set(std::string name, std::string value);  // replaces every entry of that name
-  std::string Get(std::string_view name) const;   // first value, "" when absent
-  bool Has(std::string_view name) const;
-  void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& All() const { return h_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> h_;
-};
 
 struct HttpRequest {
   std::string method = "GET";

@@ -1,7 +1,7 @@
 #include "base/http_client.h"
+#include "base/http_server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,29 +21,19 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
-// A cpp-httplib server on 127.0.0.1:0 for the duration of a test.
+// Our own server on 127.0.0.1:0 for the duration of a test.
 class TestServer {
  public:
-  httplib::Server srv;
+  HttpServer srv;
 
   void Start() {
-    port_ = srv.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    tg_.Go("test-server", [this] { srv.listen_after_bind(); });
-    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(srv.Listen());
+    ASSERT_TRUE(srv.Start());
   }
-  ~TestServer() {
-    srv.stop();
-    tg_.Wait();
-  }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int port_ = 0;
-  TaskGroup tg_;
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(srv.Port()) + path; }
 };
 
-// A raw TCP listener whose connections are handed to `on_conn` (for peers httplib cannot play).
+// A raw TCP listener whose connections are handed to `on_conn` (for peers a real server cannot play).
 class RawServer {
  public:
   explicit RawServer(std::function<void(int fd)> on_conn) : on_conn_(std::move(on_conn)) {
@@ -118,8 +108,8 @@ HttpClient ClientWith(const std::function<void(HttpClientOptions&)>& set) {
 struct Seen {
   std::mutex mu;
   std::string method, body;
-  httplib::Headers headers;
-  void Record(const httplib::Request& r) {
+  HttpHeaders headers;
+  void Record(const ServerRequest& r) {
     std::lock_guard l(mu);
     method = r.method;
     body = r.body;
@@ -127,12 +117,11 @@ struct Seen {
   }
   bool Has(const std::string& h) {
     std::lock_guard l(mu);
-    return headers.find(h) != headers.end();
+    return headers.Has(h);
   }
   std::string Get(const std::string& h) {
     std::lock_guard l(mu);
-    auto it = headers.find(h);
-    return it == headers.end() ? "" : it->second;
+    return headers.Get(h);
   }
 };
 
@@ -155,14 +144,12 @@ TEST(HttpHeaders, LookupIgnoresCase) {
 TEST(HttpClient, RoundTripsMethodsHeadersAndBodies) {
   TestServer ts;
   Seen seen;
-  auto handler = [&](const httplib::Request& r, httplib::Response& res) {
+  ts.srv.Handle("", "/echo", [&](const ServerRequest& r, ServerResponse& res) {
     seen.Record(r);
     res.status = 201;
-    res.set_header("X-Reply", "yes");
-    res.set_content(std::string("got\0it", 6), "application/octet-stream");
-  };
-  ts.srv.Get("/echo", handler).Post("/echo", handler).Put("/echo", handler).Patch("/echo", handler).Delete("/echo",
-                                                                                                         handler);
+    res.SetHeader("X-Reply", "yes");
+    res.SetContent(std::string("got\0it", 6), "application/octet-stream");
+  }, {.max_body_bytes = 4 << 20});
   ts.Start();
 
   struct Case {
@@ -206,7 +193,7 @@ TEST(HttpClient, RoundTripsMethodsHeadersAndBodies) {
 TEST(HttpClient, SendsCallerContentTypeAndUserAgent) {
   TestServer ts;
   Seen seen;
-  ts.srv.Post("/x", [&](const httplib::Request& r, httplib::Response&) { seen.Record(r); });
+  ts.srv.Handle("POST", "/x", [&](const ServerRequest& r, ServerResponse&) { seen.Record(r); });
   ts.Start();
   HttpClient client = ClientWith([](auto& o) { o.user_agent = "pellora-test/1"; });
   HttpRequest req = Req(ts.Url("/x"), "POST", "{}");
@@ -246,7 +233,8 @@ TEST(HttpClient, RefusesHeaderInjection) {
 TEST(HttpClient, StreamsRequestBodyFromReader) {
   TestServer ts;
   Seen seen;
-  ts.srv.Put("/upload", [&](const httplib::Request& r, httplib::Response&) { seen.Record(r); });
+  ts.srv.Handle("PUT", "/upload", [&](const ServerRequest& r, ServerResponse&) { seen.Record(r); },
+                {.max_body_bytes = 64 << 20});
   ts.Start();
 
   std::string payload;
@@ -312,12 +300,9 @@ TEST(HttpClient, StreamsRequestBodyFromReader) {
 
 // A server that answers headers at once and then trickles a body for as long as the client reads.
 void AddTrickle(TestServer& ts) {
-  ts.srv.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
-      if (!sink.write("tick\n", 5)) return false;
-      std::this_thread::sleep_for(20ms);
-      return true;
-    });
+  ts.srv.EventStream("/trickle", [](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+    while (w.Write("tick\n") && ctx.Sleep(20ms)) {
+    }
   });
 }
 
@@ -476,8 +461,8 @@ TEST(HttpClient, OnBodyGetsEachChunkWhenItIsFlushed) {
 
 TEST(HttpClient, BodyLimitsAndAbort) {
   TestServer ts;
-  ts.srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(std::string(5000, 'z'), "text/plain");
+  ts.srv.Handle("GET", "/big", [](const ServerRequest&, ServerResponse& res) {
+    res.SetContent(std::string(5000, 'z'), "text/plain");
   });
   ts.Start();
   {

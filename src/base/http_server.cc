@@ -2,31 +2,39 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <vector>
 
-#include "base/sync.h"
 #include "base/task_group.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "platform/hang_up.h"
 
 namespace pellora {
 
 namespace {
 
-constexpr size_t kMaxRequestsPerConn = 100;
 constexpr Duration kDestructorGrace = 1s;
+constexpr size_t kStreamBlock = 16 << 10;
+// A socket that is readable with data (not a hang-up) is left out of the watch this long, so a
+// client that sends more than its request does not make the watcher spin.
+constexpr Duration kQuietAfterData = 200ms;
+constexpr char kInternalError[] = "internal server error\n";
 
 std::string ErrnoText(int e) {
   char buf[256];
@@ -42,53 +50,15 @@ std::string JoinHostPort(std::string_view host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
-void SignalEventFd(int fd) {
-  uint64_t one = 1;
-  ssize_t r;
-  do {
-    r = ::write(fd, &one, sizeof one);
-  } while (r < 0 && errno == EINTR);
-}
-
-void DrainEventFd(int fd) {
-  uint64_t v;
-  while (::read(fd, &v, sizeof v) > 0) {
-  }
-}
-
-int RemainingMillis(std::optional<SteadyTime> deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - SteadyNow();
-  if (left <= Duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, 1 << 30));
-}
-
-enum class PollResult { kReady, kTimeout, kStop };
-
-// Waits for `events` on fd, giving up at `deadline` or when stop_fd (if any) is signalled.
-PollResult WaitFd(int fd, short events, int stop_fd, std::optional<SteadyTime> deadline) {
-  while (true) {
-    pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-    int r = ::poll(p, stop_fd >= 0 ? 2 : 1, RemainingMillis(deadline));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return PollResult::kStop;
-    }
-    if (stop_fd >= 0 && p[1].revents != 0) return PollResult::kStop;
-    if (r > 0 && p[0].revents != 0) return PollResult::kReady;
-    if (deadline && SteadyNow() >= *deadline) return PollResult::kTimeout;
-  }
-}
-
-void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
+void AddressText(const sockaddr* sa, std::string& ip, int& port) {
   char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  if (sa == nullptr) return;
+  if (sa->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(sa);
     ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
     port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+  } else if (sa->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(sa);
     ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
     port = ntohs(a->sin6_port);
   }
@@ -96,385 +66,723 @@ void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
   if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip = ip.substr(7);
 }
 
-enum class Phase { kHeader, kBody };
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
-// One accepted connection, seen by the stream of its pool thread.
-struct Conn {
-  int fd = -1;
-  Phase phase = Phase::kHeader;
-  SteadyTime header_deadline{};
-  size_t header_bytes = 0;
-};
-
-thread_local Conn* tl_conn = nullptr;
-
-// Pool threads owned by a TaskGroup, fed through a bounded channel (accepting waits when full).
-class PoolQueue final : public httplib::TaskQueue {
+// Threads grown on demand up to a bound, jobs in arrival order. Close runs what is queued,
+// then joins.
+class Pool {
  public:
-  explicit PoolQueue(size_t n) : jobs_(1024) {
-    for (size_t i = 0; i < n; ++i) {
-      tg_.Go("http-worker", [this] {
-        while (auto job = jobs_.Recv(Context::Background())) (*job)();
-      });
+  Pool(std::string name, size_t max) : name_(std::move(name)), max_(std::max<size_t>(1, max)) {}
+  ~Pool() { Close(); }
+
+  void Submit(std::function<void()> job) {
+    std::lock_guard l(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < max_) {
+      ++threads_;
+      tg_.Go(name_, [this] { Run(); });
+    } else {
+      cv_.notify_one();
     }
   }
-  void enqueue(std::function<void()> fn) override { jobs_.Send(Context::Background(), std::move(fn)); }
-  void shutdown() override {
-    jobs_.Close();
+
+  void Close() {
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
     tg_.Wait();
   }
 
  private:
-  Chan<std::function<void()>> jobs_;
+  void Run() {
+    std::unique_lock l(mu_);
+    while (true) {
+      while (jobs_.empty() && !closed_) {
+        ++idle_;
+        cv_.wait(l);
+        --idle_;
+      }
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+
+  std::string name_;
+  size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool closed_ = false;
   TaskGroup tg_;
 };
 
-class EventSinkWriter final : public EventStreamWriter {
+// Watches sockets whose connections the engine has set aside (suspended) and calls their
+// callback once the peer hangs up.
+class HangUpWatcher {
  public:
-  EventSinkWriter(httplib::DataSink& sink, const Context& ctx) : sink_(sink), ctx_(ctx) {}
-  bool Write(std::string_view data) override {
-    if (ctx_.Done() || failed_) return false;
-    if (data.empty()) return true;  // an empty chunk would end the response
-    if (!sink_.write(data.data(), data.size())) failed_ = true;
-    return !failed_;
+  ~HangUpWatcher() { Stop(); }
+
+  Status Start() {
+    int p[2];
+    if (::pipe(p) != 0) return Fail(Errorf("hang-up watcher: pipe: {}", ErrnoText(errno)));
+    for (int fd : p) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    wake_r_ = p[0];
+    wake_w_ = p[1];
+    tg_.Go("http-hangup", [this] { Loop(); });
+    return {};
+  }
+
+  void Stop() {
+    {
+      std::lock_guard l(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    Wake();
+    tg_.Wait();
+    if (wake_r_ >= 0) ::close(wake_r_);
+    if (wake_w_ >= 0) ::close(wake_w_);
+    wake_r_ = wake_w_ = -1;
+  }
+
+  uint64_t Add(int fd, std::function<void()> on_hang_up) {
+    uint64_t id;
+    {
+      std::lock_guard l(mu_);
+      id = next_++;
+      entries_.emplace(id, Entry{fd, std::move(on_hang_up), {}});
+    }
+    Wake();
+    return id;
+  }
+
+  void Remove(uint64_t id) {
+    if (id == 0) return;
+    std::lock_guard l(mu_);
+    entries_.erase(id);
+    // No wake: a stale entry costs one extra poll round at most.
   }
 
  private:
-  httplib::DataSink& sink_;
-  const Context& ctx_;
-  bool failed_ = false;
+  struct Entry {
+    int fd;
+    std::function<void()> on_hang_up;
+    SteadyTime quiet_until;
+  };
+
+  void Wake() {
+    if (wake_w_ < 0) return;
+    char b = 1;
+    while (::write(wake_w_, &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  void Loop() {
+    const short events = platform::HangUpPollEvents();
+    std::vector<pollfd> pfds;
+    std::vector<uint64_t> ids;
+    while (true) {
+      pfds.assign({{wake_r_, POLLIN, 0}});
+      ids.assign({0});
+      int timeout = -1;
+      {
+        std::lock_guard l(mu_);
+        if (stopped_) return;
+        const SteadyTime now = SteadyNow();
+        for (const auto& [id, e] : entries_) {
+          if (e.quiet_until > now) {
+            timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(kQuietAfterData).count());
+            continue;
+          }
+          pfds.push_back({e.fd, events, 0});
+          ids.push_back(id);
+        }
+      }
+      int r = ::poll(pfds.data(), pfds.size(), timeout);
+      if (r < 0 && errno != EINTR) return;
+      if (r <= 0) continue;
+      if (pfds[0].revents != 0) {
+        char buf[64];
+        while (::read(wake_r_, buf, sizeof buf) > 0) {
+        }
+      }
+      for (size_t i = 1; i < pfds.size(); ++i) {
+        if (pfds[i].revents == 0) continue;
+        std::function<void()> fn;
+        {
+          std::lock_guard l(mu_);
+          auto it = entries_.find(ids[i]);
+          if (it == entries_.end()) continue;
+          if (!platform::PeerHungUp(pfds[i].fd, pfds[i].revents)) {
+            it->second.quiet_until = SteadyNow() + kQuietAfterData;
+            continue;
+          }
+          fn = std::move(it->second.on_hang_up);
+          entries_.erase(it);
+        }
+        if (fn) fn();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<uint64_t, Entry> entries_;
+  uint64_t next_ = 1;
+  bool stopped_ = false;
+  int wake_r_ = -1;
+  int wake_w_ = -1;
+  TaskGroup tg_;
 };
+
+struct Route {
+  std::string method;
+  std::string path;  // without the "*" of a prefix
+  bool prefix = false;
+  Handler fn;
+  RouteOptions ro;
+};
+
+bool MethodMatches(const Route& r, std::string_view method) {
+  return r.method.empty() || r.method == method || (r.method == "GET" && method == "HEAD");
+}
 
 }  // namespace
 
 namespace detail {
 
-class HttpServerCore final : public httplib::Server {
+class StreamState;
+
+// One request from its first line to its completion.
+struct Exchange {
+  enum class State { kNew, kBody, kRunning, kReady, kResponded };
+  HttpServerCore* core = nullptr;
+  MHD_Connection* conn = nullptr;
+  SteadyTime start{};
+  State state = State::kNew;
+  std::shared_ptr<ServerRequest> req = std::make_shared<ServerRequest>();
+  ServerResponse res;
+  CancelFunc cancel;
+  const Route* route = nullptr;
+  int route_miss = 404;
+  size_t cap = 0;
+  bool too_large = false;
+  bool counted = false;  // an in-flight request Shutdown waits for
+  uint64_t watch_id = 0;
+  int status = 0;
+  int64_t bytes = 0;
+  std::shared_ptr<StreamState> stream;
+};
+
+class HttpServerCore {
  public:
-  explicit HttpServerCore(HttpServerOptions opts) : o(std::move(opts)), ctx(Context::Background()) {
+  explicit HttpServerCore(HttpServerOptions opts)
+      : o(std::move(opts)), workers("http-worker", o.worker_threads), streams("http-stream", o.stream_threads) {
     auto [c, cf] = WithCancel(Context::Background());
     ctx = c;
     cancel = cf;
-    stop_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    watch_efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    const size_t n = std::max<size_t>(1, o.thread_pool_size);
-    new_task_queue = [n] { return new PoolQueue(n); };
-    set_read_timeout(o.read_header_timeout);
-    set_write_timeout(o.write_timeout);
-    set_payload_max_length(o.max_request_body_bytes);
-    set_keep_alive_max_count(kMaxRequestsPerConn);
-    // Only advertised in "Keep-Alive: timeout=N"; the wait itself is ours.
-    set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(o.idle_timeout).count()));
-    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      res.status = 500;
-      res.headers.clear();
-      res.set_content("internal server error\n", "text/plain; charset=utf-8");
-    });
   }
-
-  ~HttpServerCore() override {
-    CloseListenFd();
-    if (stop_efd >= 0) ::close(stop_efd);
-    if (watch_efd >= 0) ::close(watch_efd);
+  ~HttpServerCore() {
+    if (listen_fd >= 0) ::close(listen_fd);
   }
 
   HttpServerOptions o;
-  Context ctx;
+  Context ctx = Context::Background();
   CancelFunc cancel;
-  int stop_efd = -1;   // readable once stopping: idle and header-reading connections end
-  int watch_efd = -1;  // wakes the stream watcher when its set changes
+  std::vector<Route> routes;
   int listen_fd = -1;
   int port = 0;
   bool bound = false;
   bool started = false;
-  bool joined = false;
   std::atomic<bool> stopping{false};
+  MHD_Daemon* daemon = nullptr;
   std::mutex life_mu;  // Listen/Start/Shutdown/destructor
-  TaskGroup threads;   // the accept loop and the stream watcher
 
-  std::mutex mu;
-  std::map<int, Conn*> conns;
-  Signal conn_gone;
+  std::atomic<size_t> connections{0};
+  std::mutex busy_mu;
+  std::condition_variable busy_cv;
+  size_t busy = 0;
 
-  struct Watch {
-    int fd;
-    CancelFunc cancel;
-  };
-  std::mutex wmu;
-  std::map<uint64_t, Watch> watches;
-  uint64_t next_watch = 1;
+  Pool workers;
+  Pool streams;
+  HangUpWatcher watcher;
 
-  void Adopt(int fd) {
-    listen_fd = fd;
-    svr_sock_ = fd;
+  void AddBusy() {
+    std::lock_guard l(busy_mu);
+    ++busy;
+  }
+  void DoneBusy() {
+    std::lock_guard l(busy_mu);
+    if (--busy == 0) busy_cv.notify_all();
+  }
+  bool WaitIdle(SteadyTime until) {
+    std::unique_lock l(busy_mu);
+    return busy_cv.wait_until(l, until, [this] { return busy == 0; });
   }
 
-  // Stops the accept loop; the descriptor stays open until the loop is joined, so its
-  // number cannot be reused under the loop's feet.
-  void StopAccepting() {
-    int fd = svr_sock_.exchange(INVALID_SOCKET);
-    if (fd != INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
-  }
-
-  void CloseListenFd() {
-    if (listen_fd >= 0) {
-      ::close(listen_fd);
-      listen_fd = -1;
-    }
-  }
-
-  void BeginStop() {
-    if (stopping.exchange(true)) return;
-    cancel();
-    SignalEventFd(stop_efd);
-    StopAccepting();
-  }
-
-  void Join() {
-    if (joined) return;
-    threads.Wait();
-    joined = true;
-  }
-
-  // Cuts every open connection, so handlers blocked on their socket fail.
-  void CutConnections() {
-    std::lock_guard l(mu);
-    for (auto& [fd, c] : conns) ::shutdown(fd, SHUT_RDWR);
-  }
-
-  size_t OpenConnections() {
-    std::lock_guard l(mu);
-    return conns.size();
-  }
-
-  uint64_t AddWatch(int fd, CancelFunc cf) {
-    uint64_t id;
-    {
-      std::lock_guard l(wmu);
-      id = next_watch++;
-      watches.emplace(id, Watch{fd, std::move(cf)});
-    }
-    SignalEventFd(watch_efd);
-    return id;
-  }
-
-  void RemoveWatch(uint64_t id) {
-    {
-      std::lock_guard l(wmu);
-      watches.erase(id);
-    }
-    SignalEventFd(watch_efd);
-  }
-
-  // Ends a stream's context as soon as its client hangs up.
-  void WatchLoop() {
-    std::vector<pollfd> pfds;
-    std::vector<uint64_t> ids;
-    while (!stopping.load()) {
-      pfds.assign({{stop_efd, POLLIN, 0}, {watch_efd, POLLIN, 0}});
-      ids.assign({0, 0});
-      {
-        std::lock_guard l(wmu);
-        for (const auto& [id, w] : watches) {
-          pfds.push_back({w.fd, POLLRDHUP, 0});
-          ids.push_back(id);
-        }
+  const Route* FindRoute(std::string_view method, std::string_view path, int* miss) const {
+    const Route* best = nullptr;
+    size_t best_score = 0;
+    bool path_seen = false;
+    for (const auto& r : routes) {
+      size_t score;
+      if (!r.prefix) {
+        if (r.path != path) continue;
+        score = SIZE_MAX;
+      } else {
+        if (!path.starts_with(r.path)) continue;
+        score = r.path.size() + 1;
       }
-      int r = ::poll(pfds.data(), pfds.size(), -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (pfds[0].revents != 0) break;
-      if (pfds[1].revents != 0) DrainEventFd(watch_efd);
-      for (size_t i = 2; i < pfds.size(); ++i) {
-        if ((pfds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-        CancelFunc cf;
-        {
-          std::lock_guard l(wmu);
-          auto it = watches.find(ids[i]);
-          if (it == watches.end()) continue;
-          cf = std::move(it->second.cancel);
-          watches.erase(it);
-        }
-        if (cf) cf();
+      path_seen = true;
+      if (!MethodMatches(r, method)) continue;
+      if (score > best_score) {
+        best = &r;
+        best_score = score;
       }
     }
+    *miss = path_seen ? 405 : 404;
+    return best;
   }
 
-  bool RunStream(const httplib::Request& req, httplib::DataSink& sink, const HttpServer::StreamHandler& fn) {
-    auto [sctx, scancel] = WithCancel(ctx);
-    CancelOnExit guard(scancel);
-    Conn* c = tl_conn;
-    const uint64_t wid = c != nullptr ? AddWatch(c->fd, scancel) : 0;
-    EventSinkWriter w(sink, sctx);
-    bool ok = true;
-    try {
-      fn(req, w, sctx);
-    } catch (...) {
-      ok = false;
-    }
-    if (wid != 0) RemoveWatch(wid);
-    if (!ok) return false;  // the connection closes without the final chunk
-    sink.done();
-    return true;
+  // Closes every connection, then the listening socket (which quiesce handed back to us).
+  void StopDaemon() {
+    if (daemon != nullptr) MHD_stop_daemon(daemon);
+    daemon = nullptr;
+    if (listen_fd >= 0) ::close(listen_fd);
+    listen_fd = -1;
   }
 
- private:
-  class ConnStream;
-  bool process_and_close_socket(socket_t sock) override;
+  // Engine callbacks.
+  static void* OnURI(void* cls, const char* uri, MHD_Connection* c);
+  static MHD_Result OnAccess(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
+                             const char* upload, size_t* upload_size, void** req_cls);
+  static void OnCompleted(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode toe);
+  static void OnConnection(void* cls, MHD_Connection* c, void** socket_ctx, MHD_ConnectionNotificationCode toe);
+  static MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t len);
+
+  void Begin(Exchange* x, const char* url, const char* method);
+  MHD_Result Respond(Exchange* x);
+  MHD_Result RespondPlain(Exchange* x, int status, std::string_view body);
+  void RunHandler(Exchange* x);
+  void Dispatch(Exchange* x);
 };
 
-// The socket stream httplib reads requests from and writes responses to, with our limits:
-// the header deadline covers the whole request head, shutdown ends idle and header waits.
-class HttpServerCore::ConnStream final : public httplib::Stream {
+// The push side of an event stream. The engine pulls from buf_ on its I/O thread; when
+// nothing is queued the connection is suspended and the next Write resumes it.
+class StreamState final : public EventStream, public std::enable_shared_from_this<StreamState> {
  public:
-  ConnStream(HttpServerCore* core, Conn* c) : core_(core), c_(c) {}
+  StreamState(HttpServerCore* core, MHD_Connection* conn, const Context& parent, size_t cap)
+      : core_(core), conn_(conn), cap_(cap) {
+    auto [c, cf] = WithCancel(parent);
+    ctx_ = c;
+    cancel_ = cf;
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    fd_ = ci != nullptr ? ci->connect_fd : -1;
+  }
+  ~StreamState() override { on_done_.Reset(); }
 
-  bool is_readable() const override {
-    if (off_ < len_) return true;
-    return WaitFd(c_->fd, POLLIN, StopFd(), ReadDeadline()) == PollResult::kReady;
+  // After construction, as the callback needs a stable this.
+  void Arm() {
+    on_done_ = ctx_.OnDone([this] { Kick(); });
   }
 
-  bool is_writable() const override {
-    if (WaitFd(c_->fd, POLLOUT, -1, SteadyNow() + core_->o.write_timeout) != PollResult::kReady) return false;
-    // A peer that has closed shows as readable with nothing to read.
-    pollfd p{c_->fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0) {
-      char b;
-      ssize_t n = ::recv(c_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) return false;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+  bool Write(std::string_view data) override {
+    bool overflow = false;
+    {
+      std::lock_guard l(mu_);
+      if (closed_ || gone_ || done_) return false;
+      if (data.empty()) return true;
+      if (buf_.size() + data.size() > cap_) {
+        overflow = true;
+        broken_ = true;
+      } else {
+        buf_.append(data);
+        ResumeLocked();
+      }
     }
-    return true;
+    if (overflow) cancel_();  // a client that does not read is dropped
+    return !overflow;
   }
 
-  ssize_t read(char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    if (off_ < len_) {
-      size_t n = std::min(size, len_ - off_);
-      std::memcpy(ptr, buf_ + off_, n);
+  const Context& Ctx() const override { return ctx_; }
+
+  void Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    ResumeLocked();
+  }
+
+  // Engine side, on the I/O thread.
+  ssize_t Read(char* out, size_t max) {
+    std::lock_guard l(mu_);
+    if (!buf_.empty()) {
+      size_t n = std::min(max, buf_.size() - off_);
+      std::memcpy(out, buf_.data() + off_, n);
       off_ += n;
-      return Account(n);
+      if (off_ == buf_.size()) {
+        buf_.clear();
+        off_ = 0;
+      }
+      sent_ += static_cast<int64_t>(n);
+      return static_cast<ssize_t>(n);
     }
-    if (WaitFd(c_->fd, POLLIN, StopFd(), ReadDeadline()) != PollResult::kReady) return -1;
-    if (size >= sizeof buf_) return Account(Recv(ptr, size));
-    ssize_t n = Recv(buf_, sizeof buf_);
-    if (n <= 0) return n;
-    len_ = static_cast<size_t>(n);
-    off_ = std::min(size, len_);
-    std::memcpy(ptr, buf_, off_);
-    return Account(static_cast<ssize_t>(off_));
+    if (broken_) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (closed_ || done_) return MHD_CONTENT_READER_END_OF_STREAM;
+    suspended_ = true;
+    MHD_suspend_connection(conn_);
+    if (fd_ >= 0) {
+      watch_id_ = core_->watcher.Add(fd_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+          std::lock_guard l(self->mu_);
+          self->broken_ = true;
+        }
+        self->cancel_();
+      });
+    }
+    return 0;
   }
 
-  ssize_t write(const char* ptr, size_t size) override {
-    if (WaitFd(c_->fd, POLLOUT, -1, SteadyNow() + core_->o.write_timeout) != PollResult::kReady) return -1;
-    ssize_t n;
-    do {
-      n = ::send(c_->fd, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : n;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(c_->fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, ip, port);
-  }
-
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(c_->fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, ip, port);
-  }
-
-  socket_t socket() const override { return c_->fd; }
-
-  // Waits for the first byte of the next request; false to close the connection.
-  bool WaitRequest(SteadyTime deadline) const {
-    if (off_ < len_) return true;
-    return WaitFd(c_->fd, POLLIN, core_->stop_efd, deadline) == PollResult::kReady;
+  // The connection is finished: nothing may touch it any more.
+  int64_t Gone() {
+    {
+      std::lock_guard l(mu_);
+      gone_ = true;
+      if (watch_id_ != 0) core_->watcher.Remove(watch_id_);
+      watch_id_ = 0;
+    }
+    cancel_();
+    std::lock_guard l(mu_);
+    return sent_;
   }
 
  private:
-  int StopFd() const { return c_->phase == Phase::kHeader ? core_->stop_efd : -1; }
-
-  std::optional<SteadyTime> ReadDeadline() const {
-    if (c_->phase == Phase::kHeader) return c_->header_deadline;
-    return SteadyNow() + core_->o.body_read_timeout;
+  // The context ended (runs under the context's lock: never check the context under mu_).
+  void Kick() {
+    std::lock_guard l(mu_);
+    done_ = true;
+    ResumeLocked();
   }
 
-  ssize_t Recv(char* p, size_t n) {
-    ssize_t r;
-    do {
-      r = ::recv(c_->fd, p, n, 0);
-    } while (r < 0 && errno == EINTR);
-    return r;
-  }
-
-  ssize_t Account(ssize_t n) {
-    if (n > 0 && c_->phase == Phase::kHeader) {
-      c_->header_bytes += static_cast<size_t>(n);
-      if (c_->header_bytes > core_->o.max_header_bytes) return -1;
-    }
-    return n;
+  void ResumeLocked() {
+    if (!suspended_ || gone_) return;
+    suspended_ = false;
+    if (watch_id_ != 0) core_->watcher.Remove(watch_id_);
+    watch_id_ = 0;
+    MHD_resume_connection(conn_);
   }
 
   HttpServerCore* core_;
-  Conn* c_;
-  char buf_[4096];
+  MHD_Connection* conn_;
+  size_t cap_;
+  int fd_ = -1;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  DoneCallback on_done_;
+  std::mutex mu_;
+  std::string buf_;
   size_t off_ = 0;
-  size_t len_ = 0;
+  int64_t sent_ = 0;
+  bool suspended_ = false;
+  bool closed_ = false;
+  bool broken_ = false;
+  bool done_ = false;
+  bool gone_ = false;
+  uint64_t watch_id_ = 0;
 };
 
-bool HttpServerCore::process_and_close_socket(socket_t sock) {
-  ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-  int one = 1;
-  // Every event must leave at once, not wait for the previous one's acknowledgement.
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+void* HttpServerCore::OnURI(void* cls, const char* uri, MHD_Connection* c) {
+  auto* x = new Exchange;
+  x->core = static_cast<HttpServerCore*>(cls);
+  x->conn = c;
+  x->start = SteadyNow();
+  x->req->target = uri != nullptr ? uri : "";
+  return x;
+}
 
-  Conn c;
-  c.fd = sock;
-  {
-    std::lock_guard l(mu);
-    conns[sock] = &c;
+MHD_Result HttpServerCore::OnAccept(void* cls, const sockaddr*, socklen_t) {
+  auto* core = static_cast<HttpServerCore*>(cls);
+  // Refused connections are closed at once, so a flood cannot queue up behind the cap.
+  return core->connections.load() < core->o.max_connections ? MHD_YES : MHD_NO;
+}
+
+void HttpServerCore::OnConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode toe) {
+  auto* core = static_cast<HttpServerCore*>(cls);
+  if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+    core->connections.fetch_add(1);
+  } else {
+    core->connections.fetch_sub(1);
   }
-  ConnStream strm(this, &c);
-  tl_conn = &c;
-  bool ret = false;
-  for (size_t i = 0; i < kMaxRequestsPerConn; ++i) {
-    if (stopping.load() || svr_sock_ == INVALID_SOCKET) break;
-    // A new connection must bring its request head within the header limit from the start;
-    // a kept-alive one may idle longer before its next request begins.
-    const SteadyTime now = SteadyNow();
-    const SteadyTime wait_until = i == 0 ? now + o.read_header_timeout : now + o.idle_timeout;
-    c.phase = Phase::kHeader;
-    c.header_deadline = wait_until;
-    if (!strm.WaitRequest(wait_until)) break;
-    if (i > 0) c.header_deadline = SteadyNow() + o.read_header_timeout;
-    c.header_bytes = 0;
-    bool closed = false;
+}
+
+void HttpServerCore::OnCompleted(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+  auto* core = static_cast<HttpServerCore*>(cls);
+  auto* x = static_cast<Exchange*>(*req_cls);
+  *req_cls = nullptr;
+  if (x == nullptr) return;
+  if (x->stream) x->bytes = x->stream->Gone();
+  if (x->cancel) x->cancel();
+  if (core->o.access_log && x->status != 0) {
+    AccessRecord a;
+    a.method = x->req->method;
+    a.path = x->req->path;
+    a.remote = JoinHostPort(x->req->remote_addr, x->req->remote_port);
+    a.status = x->status;
+    a.bytes = x->bytes;
+    a.duration = SteadyNow() - x->start;
     try {
-      ret = process_request(strm, i + 1 == kMaxRequestsPerConn, closed,
-                            [&c](httplib::Request&) { c.phase = Phase::kBody; });
+      core->o.access_log(a);
     } catch (...) {
-      ret = false;
     }
-    // A head that failed (timeout, too large, malformed) ends the connection, whatever httplib answered.
-    if (!ret || closed || c.phase == Phase::kHeader) break;
   }
-  tl_conn = nullptr;
-  {
-    std::lock_guard l(mu);
-    conns.erase(sock);
+  const bool counted = x->counted;
+  delete x;
+  if (counted) core->DoneBusy();
+}
+
+void HttpServerCore::Begin(Exchange* x, const char* url, const char* method) {
+  ServerRequest& r = *x->req;
+  r.method = method != nullptr ? method : "";
+  r.path = url != nullptr ? url : "";
+  if (auto q = r.target.find('?'); q != std::string::npos) {
+    r.query = r.target.substr(q + 1);
+    QueryValues qv;
+    (void)ParseQueryInto(r.query, qv);  // malformed pairs are left out
+    for (auto& [k, vs] : qv) {
+      for (auto& v : vs) r.params.emplace_back(k, std::move(v));
+    }
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  conn_gone.Notify();
-  return ret;
+  MHD_get_connection_values(
+      x->conn, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* k, const char* v) {
+        static_cast<HttpHeaders*>(cls)->Add(k, v != nullptr ? v : "");
+        return MHD_YES;
+      },
+      &r.headers);
+  if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(x->conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    AddressText(ci->client_addr, r.remote_addr, r.remote_port);
+  }
+  x->route = FindRoute(r.method, r.path, &x->route_miss);
+  x->cap = x->route != nullptr && x->route->ro.max_body_bytes != 0 ? x->route->ro.max_body_bytes
+                                                                    : o.max_request_body_bytes;
+  if (auto cl = r.headers.Get("Content-Length"); !cl.empty()) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (ec == std::errc{} && p == cl.data() + cl.size() && n > x->cap) x->too_large = true;
+  }
+}
+
+MHD_Result HttpServerCore::RespondPlain(Exchange* x, int status, std::string_view body) {
+  x->res = ServerResponse{};
+  x->res.status = status;
+  x->res.body = body;
+  return Respond(x);
+}
+
+MHD_Result HttpServerCore::Respond(Exchange* x) {
+  ServerResponse& res = x->res;
+  if (res.status < 100 || res.status > 999) {
+    res = ServerResponse{};
+    res.status = 500;
+    res.body = kInternalError;
+  }
+  MHD_Response* m;
+  if (x->stream) {
+    m = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, kStreamBlock,
+        [](void* cls, uint64_t, char* buf, size_t max) {
+          return static_cast<std::shared_ptr<StreamState>*>(cls)->get()->Read(buf, max);
+        },
+        new std::shared_ptr<StreamState>(x->stream),
+        [](void* cls) { delete static_cast<std::shared_ptr<StreamState>*>(cls); });
+    res.headers.Del("Content-Type");
+    res.headers.Del("Cache-Control");
+    res.headers.Add("Content-Type", "text/event-stream");
+    res.headers.Add("Cache-Control", "no-cache");
+  } else {
+    m = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!res.content_type.empty() && !res.headers.Has("Content-Type")) res.headers.Add("Content-Type", res.content_type);
+    x->bytes = static_cast<int64_t>(res.body.size());
+  }
+  if (m == nullptr) return MHD_NO;
+  for (const auto& [k, v] : res.headers.All()) {
+    // The engine frames the body itself.
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
+    MHD_add_response_header(m, k.c_str(), v.c_str());  // refuses names or values with line ends
+  }
+  if (stopping.load()) MHD_add_response_header(m, "Connection", "close");
+  MHD_Result ok = MHD_queue_response(x->conn, static_cast<unsigned>(res.status), m);
+  MHD_destroy_response(m);
+  x->status = res.status;
+  x->state = Exchange::State::kResponded;
+  return ok;
+}
+
+void HttpServerCore::RunHandler(Exchange* x) {
+  try {
+    x->route->fn(*x->req, x->res);
+  } catch (...) {
+    x->res = ServerResponse{};
+    x->res.status = 500;
+    x->res.body = kInternalError;
+  }
+}
+
+// A pooled handler: the connection waits suspended (watched for a hang-up) until the answer,
+// or the stream, is ready.
+void HttpServerCore::Dispatch(Exchange* x) {
+  x->state = Exchange::State::kRunning;
+  x->counted = true;
+  AddBusy();
+  MHD_suspend_connection(x->conn);
+  if (const MHD_ConnectionInfo* ci = MHD_get_connection_info(x->conn, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    x->watch_id = watcher.Add(ci->connect_fd, x->cancel);
+  }
+  workers.Submit([this, x] {
+    RunHandler(x);
+    watcher.Remove(x->watch_id);
+    x->watch_id = 0;
+    ServerResponse& res = x->res;
+    if (res.loop_stream || res.push_stream) {
+      auto s = std::make_shared<StreamState>(this, x->conn, x->req->ctx, o.max_stream_buffer);
+      s->Arm();
+      x->stream = s;
+      if (res.push_stream) {
+        try {
+          res.push_stream(*x->req, s);
+        } catch (...) {
+          s->Close();
+        }
+      } else {
+        streams.Submit([s, req = x->req, fn = std::move(res.loop_stream)] {
+          try {
+            fn(*req, *s, s->Ctx());
+          } catch (...) {
+          }
+          s->Close();
+        });
+      }
+    }
+    x->state = Exchange::State::kReady;
+    MHD_resume_connection(x->conn);
+  });
+}
+
+MHD_Result HttpServerCore::OnAccess(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                                    const char* upload, size_t* upload_size, void** req_cls) {
+  auto* core = static_cast<HttpServerCore*>(cls);
+  auto* x = static_cast<Exchange*>(*req_cls);
+  if (x == nullptr) {
+    x = static_cast<Exchange*>(OnURI(cls, url, c));
+    *req_cls = x;
+  }
+  switch (x->state) {
+    case Exchange::State::kNew: {
+      core->Begin(x, url, method);
+      auto [rctx, rcancel] = WithCancel(core->ctx);
+      x->req->ctx = rctx;
+      x->cancel = rcancel;
+      x->state = Exchange::State::kBody;
+      if (x->too_large) return core->RespondPlain(x, 413, "request body too large\n");
+      return MHD_YES;
+    }
+    case Exchange::State::kBody:
+      if (*upload_size > 0) {
+        if (!x->too_large && x->req->body.size() + *upload_size > x->cap) {
+          // The engine cannot answer before the body is read: the rest is read and dropped,
+          // then 413 goes out.
+          x->too_large = true;
+          std::string().swap(x->req->body);
+        }
+        if (!x->too_large) x->req->body.append(upload, *upload_size);
+        *upload_size = 0;
+        return MHD_YES;
+      }
+      if (x->too_large) return core->RespondPlain(x, 413, "request body too large\n");
+      if (core->ctx.Done()) return core->RespondPlain(x, 503, "server shutting down\n");
+      if (x->route == nullptr) {
+        return core->RespondPlain(x, x->route_miss, x->route_miss == 404 ? "404 page not found\n" : "method not allowed\n");
+      }
+      if (x->route->ro.inline_handler) {
+        core->RunHandler(x);
+        if (x->res.loop_stream || x->res.push_stream) {
+          x->res = ServerResponse{};
+          x->res.status = 500;
+          x->res.body = kInternalError;  // streams need the pool
+        }
+        return core->Respond(x);
+      }
+      core->Dispatch(x);
+      return MHD_YES;
+    case Exchange::State::kReady:
+      return core->Respond(x);
+    case Exchange::State::kRunning:
+    case Exchange::State::kResponded:
+      *upload_size = 0;
+      return MHD_YES;
+  }
+  return MHD_NO;
 }
 
 }  // namespace detail
+
+std::string ServerRequest::Param(std::string_view name) const {
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+bool ServerRequest::HasParam(std::string_view name) const {
+  return std::any_of(params.begin(), params.end(), [&](const auto& kv) { return kv.first == name; });
+}
+
+void ServerResponse::StartEventStream(StreamHandler fn) {
+  loop_stream = std::move(fn);
+  push_stream = nullptr;
+}
+
+void ServerResponse::OpenEventStream(StreamOpenHandler fn) {
+  push_stream = std::move(fn);
+  loop_stream = nullptr;
+}
+
+namespace {
+
+// The lines of `text` (line ends "\n" or "\r\n"), each as prefix + line + "\n".
+void AppendLines(std::string& msg, std::string_view prefix, std::string_view text) {
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    msg.append(prefix).append(line).append("\n");
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+}
+
+}  // namespace
 
 bool EventStreamWriter::Event(std::string_view name, std::string_view data) {
   std::string msg;
@@ -485,30 +793,14 @@ bool EventStreamWriter::Event(std::string_view name, std::string_view data) {
     msg.append("event: ").append(n).append("\n");
   }
   // Each line of the data is its own data field, so a line end cannot end the event early.
-  size_t start = 0;
-  while (true) {
-    size_t nl = data.find('\n', start);
-    std::string_view line = data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    msg.append("data: ").append(line).append("\n");
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  AppendLines(msg, "data: ", data);
   msg.append("\n");
   return Write(msg);
 }
 
 bool EventStreamWriter::Comment(std::string_view text) {
   std::string msg;
-  size_t start = 0;
-  while (true) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    msg.append(": ").append(line).append("\n");
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  AppendLines(msg, ": ", text);
   msg.append("\n");
   return Write(msg);
 }
@@ -519,34 +811,36 @@ HttpServer::~HttpServer() {
   bool need_stop;
   {
     std::lock_guard l(core_->life_mu);
-    need_stop = !core_->stopping.load();
+    need_stop = core_->daemon != nullptr && !core_->stopping;
   }
   if (need_stop) (void)Shutdown(kDestructorGrace);
   std::lock_guard l(core_->life_mu);
-  core_->BeginStop();
-  core_->Join();
-  core_->CloseListenFd();
+  auto& c = *core_;
+  c.stopping = true;
+  c.cancel();
+  // Handlers past the deadline: once they return, their connections are resumed and can close.
+  c.workers.Close();
+  c.StopDaemon();
+  c.streams.Close();
+  c.watcher.Stop();
 }
 
-httplib::Server& HttpServer::Routes() { return *core_; }
-
-void HttpServer::EventStream(const std::string& pattern, StreamHandler fn) {
-  core_->Get(pattern, [this, fn = std::move(fn)](const httplib::Request& req, httplib::Response& res) {
-    StartEventStream(req, res, fn);
-  });
+void HttpServer::Handle(std::string method, std::string path, Handler fn, RouteOptions ro) {
+  Route r;
+  r.method = std::move(method);
+  if (path.ends_with("*")) {
+    r.prefix = true;
+    path.pop_back();
+  }
+  r.path = std::move(path);
+  r.fn = std::move(fn);
+  r.ro = ro;
+  core_->routes.push_back(std::move(r));
 }
 
-void HttpServer::StartEventStream(const httplib::Request& req, httplib::Response& res, StreamHandler fn) {
-  res.headers.erase("Content-Type");
-  res.headers.erase("Cache-Control");
-  res.headers.erase("Connection");
-  res.set_header("Cache-Control", "no-cache");
-  res.set_header("Connection", "keep-alive");
-  auto* core = core_.get();
-  auto handler = std::make_shared<StreamHandler>(std::move(fn));
-  // The provider runs on the same pool thread right after the route returns, while req lives.
-  res.set_chunked_content_provider("text/event-stream", [core, handler, &req](size_t, httplib::DataSink& sink) {
-    return core->RunStream(req, sink, *handler);
+void HttpServer::EventStream(std::string path, StreamHandler fn) {
+  Handle("GET", std::move(path), [fn = std::move(fn)](const ServerRequest&, ServerResponse& res) {
+    res.StartEventStream(fn);
   });
 }
 
@@ -558,7 +852,7 @@ Status HttpServer::Listen() {
   auto fail = [&](std::string_view op, int err) {
     return Fail(Errorf("listen tcp {}: {}: {}", addr, op, ErrnoText(err)));
   };
-  if (c.stopping.load()) return Fail(Errorf("listen tcp {}: server is shut down", addr));
+  if (c.stopping) return Fail(Errorf("listen tcp {}: server is shut down", addr));
 
   std::string host = c.o.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -628,17 +922,16 @@ Status HttpServer::Listen() {
     ::close(fd);
     return fail("listen", e);
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   sockaddr_storage got{};
   socklen_t gotlen = sizeof got;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &gotlen) == 0) {
     std::string ip;
-    int p = 0;
-    AddressText(got, ip, p);
-    c.port = p;
+    AddressText(reinterpret_cast<sockaddr*>(&got), ip, c.port);
   } else {
     c.port = c.o.port;
   }
-  c.Adopt(fd);
+  c.listen_fd = fd;
   c.bound = true;
   return {};
 }
@@ -647,31 +940,49 @@ int HttpServer::Port() const { return core_->port; }
 
 std::string HttpServer::Addr() const { return JoinHostPort(core_->o.host, core_->port); }
 
-void HttpServer::Start() {
+Status HttpServer::Start() {
   auto& c = *core_;
   std::lock_guard l(c.life_mu);
-  if (!c.bound || c.started || c.stopping.load()) return;
+  if (!c.bound) return Fail("http server: start before listen");
+  if (c.started || c.stopping) return {};
+  if (auto st = c.watcher.Start(); !st) return st;
+  const auto timeout = std::chrono::ceil<std::chrono::seconds>(c.o.read_header_timeout).count();
+  const unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+  c.daemon = MHD_start_daemon(
+      flags, 0, &detail::HttpServerCore::OnAccept, &c, &detail::HttpServerCore::OnAccess, &c,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(c.listen_fd),
+      // Headroom over our own cap: the engine stops accepting at its limit, leaving new
+      // connections waiting in the backlog, where ours closes them at once.
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(c.o.max_connections + 64),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(std::max<int64_t>(1, timeout)),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(std::max<size_t>(c.o.max_header_bytes, 4096)),
+      MHD_OPTION_URI_LOG_CALLBACK, &detail::HttpServerCore::OnURI, &c,
+      MHD_OPTION_NOTIFY_COMPLETED, &detail::HttpServerCore::OnCompleted, &c,
+      MHD_OPTION_NOTIFY_CONNECTION, &detail::HttpServerCore::OnConnection, &c,
+      MHD_OPTION_END);
+  if (c.daemon == nullptr) {
+    c.watcher.Stop();
+    return Fail(Errorf("http server {}: the HTTP engine did not start", JoinHostPort(c.o.host, c.port)));
+  }
   c.started = true;
-  auto* core = core_.get();
-  c.threads.Go("http-accept", [core] { core->listen_after_bind(); });
-  c.threads.Go("http-streams", [core] { core->WatchLoop(); });
+  return {};
 }
 
 Status HttpServer::Shutdown(Duration deadline) {
   auto& c = *core_;
   std::lock_guard l(c.life_mu);
   const SteadyTime until = SteadyNow() + deadline;
-  c.BeginStop();
-  while (c.OpenConnections() > 0) {
-    Duration left = until - SteadyNow();
-    if (left <= Duration::zero()) {
-      c.CutConnections();
-      return Fail("server shutdown: deadline exceeded");
-    }
-    WaitFirst(Context::Background(), {&c.conn_gone}, left);
-  }
-  c.Join();
-  c.CloseListenFd();
+  c.stopping = true;
+  c.cancel();  // streams end, handlers watching the context return
+  if (c.daemon == nullptr) return {};
+  // Stops accepting. The socket stays open until the engine has stopped; meanwhile new
+  // connections are refused rather than left in the backlog (where the OS supports it).
+  MHD_quiesce_daemon(c.daemon);
+  ::shutdown(c.listen_fd, SHUT_RDWR);
+  if (!c.WaitIdle(until)) return Fail("server shutdown: deadline exceeded");
+  c.StopDaemon();
+  c.workers.Close();
+  c.watcher.Stop();
   return {};
 }
 

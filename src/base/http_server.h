@@ -1,45 +1,129 @@
 #pragma once
-// A thin HTTP server over cpp-httplib: bind first, header-read limit, event streams,
-// graceful shutdown with a deadline.
-#include <atomic>
+// An event-driven HTTP/1.1 server: one I/O thread serves every connection; handlers that may
+// block run on a small worker pool while their connection waits suspended; event streams are
+// pushed to from any thread and hold no thread. Bind first, per-route body caps, a connection
+// cap, graceful shutdown with a deadline.
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-
-#include <httplib.h>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_headers.h"
 
 namespace pellora {
+
+// One finished request, for the access log.
+struct AccessRecord {
+  std::string method;
+  std::string path;
+  std::string remote;  // "ip:port"
+  int status = 0;
+  int64_t bytes = 0;  // response body bytes sent (streamed bytes for event streams)
+  Duration duration{};
+};
 
 struct HttpServerOptions {
   std::string host = "127.0.0.1";    // "" listens on every interface
   int port = 0;                      // 0: any free port
-  Duration read_header_timeout = 5s; // the whole request line and headers, from their first byte
-  Duration write_timeout = 10s;      // per write: a client that takes nothing for this long is dropped
-  size_t thread_pool_size = 16;      // each open event stream holds one thread
-  // Limits that keep one peer from holding memory or a thread for ever.
-  size_t max_header_bytes = 1 << 20;          // request line and headers
-  size_t max_request_body_bytes = 64 << 20;   // larger bodies get 413
-  Duration body_read_timeout = 60s;           // per read of a request body
-  Duration idle_timeout = 30s;                // keep-alive connection waiting for its next request
+  // A connection that sends or takes nothing for this long is closed: a request head must
+  // arrive within it from accept, a kept-alive connection may idle this long. Whole seconds.
+  Duration read_header_timeout = 5s;
+  // Open connections; past it new ones are closed at once.
+  size_t max_connections = 2000;
+  // Memory per connection for the request line and headers (and read/write buffers).
+  size_t max_header_bytes = 32 << 10;
+  // Body cap of routes that set none; larger bodies get 413.
+  size_t max_request_body_bytes = 64 << 10;
+  // Threads for handlers that may block; grown on demand up to this many.
+  size_t worker_threads = 8;
+  // Threads for loop-style event streams (StartEventStream); push streams need none.
+  size_t stream_threads = 64;
+  // Bytes an event stream may hold for a client that does not read; past it the stream ends.
+  size_t max_stream_buffer = 1 << 20;
+  // Called once per finished request, on the I/O thread: keep it quick.
+  std::function<void(const AccessRecord&)> access_log;
 };
 
-// Writes one event-stream message at a time and flushes it to the client at once.
+struct ServerRequest {
+  std::string method;
+  std::string target;  // as sent: escapes and query included
+  std::string path;    // decoded
+  std::string query;   // raw, without "?"
+  std::vector<std::pair<std::string, std::string>> params;  // decoded query pairs, in order
+  HttpHeaders headers;
+  std::string body;
+  std::string remote_addr;
+  int remote_port = 0;
+  // Ends when the server shuts down, or when the client hangs up while a pooled handler runs.
+  Context ctx = Context::Background();
+
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+  bool HasHeader(std::string_view name) const { return headers.Has(name); }
+  // The first value of query parameter `name`, "" when absent.
+  std::string Param(std::string_view name) const;
+  bool HasParam(std::string_view name) const;
+};
+
+// Writes one event-stream message at a time; each write is sent at once.
 class EventStreamWriter {
  public:
   virtual ~EventStreamWriter() = default;
-  // Writes raw bytes and flushes; false when the client is gone or the server is stopping.
+  // Queues raw bytes for the client; false when the client is gone or the server is stopping.
   virtual bool Write(std::string_view data) = 0;
   // "event: <name>\ndata: <data>\n\n" (event line omitted when name is empty; data with line
   // ends becomes one "data: " line per line).
   bool Event(std::string_view name, std::string_view data);
   // ": <text>\n\n"
   bool Comment(std::string_view text);
+};
+
+// A push-based event stream: any thread writes; nothing blocks. Its context ends when the
+// client hangs up, the server shuts down, the client stops reading (buffer cap) or Close.
+class EventStream : public EventStreamWriter {
+ public:
+  virtual const Context& Ctx() const = 0;
+  // Ends the response after what was written.
+  virtual void Close() = 0;
+};
+
+// Loop-style stream: fn writes until it returns (or ctx ends); it runs on a stream thread.
+using StreamHandler = std::function<void(const ServerRequest&, EventStreamWriter&, const Context& ctx)>;
+// Push-style stream: fn gets the stream once the headers are queued and keeps it as long as
+// it wants to write.
+using StreamOpenHandler = std::function<void(const ServerRequest&, std::shared_ptr<EventStream>)>;
+
+struct ServerResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+
+  void SetHeader(std::string name, std::string value) { headers.Set(std::move(name), std::move(value)); }
+  void SetContent(std::string b, std::string type) {
+    body = std::move(b);
+    content_type = std::move(type);
+  }
+  // Answers with an event stream ("Content-Type: text/event-stream", "Cache-Control:
+  // no-cache"; other headers set on the response stay) once the handler returns.
+  void StartEventStream(StreamHandler fn);
+  void OpenEventStream(StreamOpenHandler fn);
+
+  // Set by the two calls above.
+  StreamHandler loop_stream;
+  StreamOpenHandler push_stream;
+};
+
+using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
+
+struct RouteOptions {
+  size_t max_body_bytes = 0;  // 0: the server's max_request_body_bytes
+  // Runs on the I/O thread: only for handlers that never block and take microseconds.
+  bool inline_handler = false;
 };
 
 namespace detail {
@@ -55,32 +139,24 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Register routes before Start. Handlers run on the pool threads. An exception that escapes
-  // a handler answers 500 "internal server error".
-  httplib::Server& Routes();
-
-  // An event stream on GET `pattern`: sets the event-stream headers and calls fn, which writes
-  // until it returns. `ctx` ends when the client disconnects or the server shuts down, so fn
-  // notices both within a fraction of a second.
-  using StreamHandler =
-      std::function<void(const httplib::Request&, EventStreamWriter&, const Context& ctx)>;
-  void EventStream(const std::string& pattern, StreamHandler fn);
-  // The same from inside any route, after its own checks passed: sets "Content-Type:
-  // text/event-stream", "Cache-Control: no-cache" and "Connection: keep-alive" (replacing
-  // earlier values; other headers set on res before or after stay) and streams with fn once
-  // the handler returns.
-  void StartEventStream(const httplib::Request& req, httplib::Response& res, StreamHandler fn);
+  // Register routes before Start. `method` "" takes every method (a GET route takes HEAD too);
+  // `path` ending in "/*" takes that prefix ("/*" alone: everything). The exact path wins over
+  // prefixes, the longest prefix over shorter ones. No match: 404; path matched but not the
+  // method: 405. An exception that escapes a handler answers 500 "internal server error".
+  void Handle(std::string method, std::string path, Handler fn, RouteOptions ro = {});
+  // GET `path` answered by a loop-style event stream.
+  void EventStream(std::string path, StreamHandler fn);
 
   // Binds now so a port conflict is known before anything is served:
   // "listen tcp 127.0.0.1:5555: bind: address already in use".
   Status Listen();
   int Port() const;
   std::string Addr() const;  // "127.0.0.1:port" (":port" for every interface)
-  // Serves on a background thread (owned, joined by Shutdown/destructor). Listen first.
-  void Start();
-  // Stops accepting, closes idle connections, ends event streams, waits for in-flight
-  // requests up to `deadline`. Error "server shutdown: deadline exceeded" when requests are
-  // still running then; their connections are cut and the thread is joined by the destructor.
+  // Serves on the engine's I/O thread. Listen first. Fails when the engine cannot start.
+  Status Start();
+  // Stops accepting, ends event streams, waits for in-flight requests up to `deadline`, then
+  // closes every connection. Error "server shutdown: deadline exceeded" when handlers are still
+  // running then; their connections close once they return (the destructor waits for them).
   Status Shutdown(Duration deadline);
   // Ends when Shutdown begins.
   const Context& ServerContext() const;

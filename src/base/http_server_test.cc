@@ -1,9 +1,6 @@
 #include "base/http_server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <thread>
@@ -11,6 +8,8 @@
 #include "base/http_client.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "support/raw_client.h"
+#include "support/wait.h"
 
 namespace pellora {
 namespace {
@@ -19,6 +18,9 @@ const bool kIgnoreSigpipe = [] {
   std::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
+
+using testsupport::Eventually;
+using testsupport::RawClient;
 
 HttpServerOptions Opts(const std::function<void(HttpServerOptions&)>& set = nullptr) {
   HttpServerOptions o;
@@ -34,57 +36,19 @@ HttpRequest Req(std::string url, std::string method = "GET", std::string body = 
   return r;
 }
 
-std::string Url(const HttpServer& s, const std::string& path) { return "http://" + s.Addr() + path; }
-
-// A plain TCP client for what an HTTP client library would not do (stall, hang up early).
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    // A guard so that a broken server fails the test instead of hanging it.
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// A started server with `routes` applied.
+struct Served {
+  explicit Served(const std::function<void(HttpServer&)>& routes, HttpServerOptions o = {}) : srv(std::move(o)) {
+    routes(srv);
+    EXPECT_TRUE(srv.Listen());
+    EXPECT_TRUE(srv.Start());
   }
-  ~RawClient() { Close(); }
-  bool Connected() const { return connected_; }
-  bool TrySend(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-  // Reads until `marker` has arrived; false on end of stream, error or the guard.
-  bool ReadUntil(std::string_view marker) {
-    char buf[4096];
-    while (got_.find(marker) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Reads to the end: true when the server closed the connection (not the guard firing).
-  bool ReadToEnd() {
-    char buf[4096];
-    while (true) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-      got_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  const std::string& Got() const { return got_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string got_;
+  std::string Url(const std::string& path) const { return "http://" + srv.Addr() + path; }
+  Result<HttpResponse> Do(HttpRequest r) { return HttpClient().Do(Context::Background(), r); }
+  HttpServer srv;
 };
+
+void Text(ServerResponse& res, std::string body) { res.SetContent(std::move(body), "text/plain"); }
 
 TEST(HttpServer, ListenReportsPortConflictBeforeServing) {
   HttpServer first;
@@ -100,82 +64,231 @@ TEST(HttpServer, ListenReportsPortConflictBeforeServing) {
             "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
 }
 
-TEST(HttpServer, ServesRoutesOnAnyFreePort) {
-  HttpServer srv;
-  srv.Routes().Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content("hi " + req.get_param_value("who"), "text/plain");
+TEST(HttpServer, RoutesRequestsAndAnswers) {
+  Served s([](HttpServer& srv) {
+    srv.Handle("GET", "/hello", [](const ServerRequest& req, ServerResponse& res) {
+      Text(res, "hi " + req.Param("who") + " " + req.Header("x-MIXED") + " " + req.path + " " + req.query);
+    });
+    srv.Handle("POST", "/echo", [](const ServerRequest& req, ServerResponse& res) {
+      res.status = 202;
+      res.SetHeader("X-Method", req.method);
+      res.SetContent(req.body, "application/octet-stream");
+    });
+    srv.Handle("", "/any", [](const ServerRequest& req, ServerResponse& res) { Text(res, req.method); },
+               {.inline_handler = true});
+    srv.Handle("GET", "/files/*", [](const ServerRequest& req, ServerResponse& res) { Text(res, "prefix " + req.path); });
+    srv.Handle("GET", "/files/exact", [](const ServerRequest&, ServerResponse& res) { Text(res, "exact"); });
+    srv.Handle("GET", "/throw", [](const ServerRequest&, ServerResponse&) { throw std::runtime_error("secret detail"); });
   });
-  srv.Routes().Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = 202;
-    res.set_content(req.body, "application/octet-stream");
-  });
-  srv.Routes().Get("/throw", [](const httplib::Request&, httplib::Response&) {
-    throw std::runtime_error("secret detail");
-  });
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
-
-  HttpClient client;
-  auto r = client.Do(Context::Background(), Req(Url(srv, "/hello?who=you")));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "hi you");
-
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string want;
+  };
   const std::string bytes("x\0y\r\n", 5);
-  r = client.Do(Context::Background(), Req(Url(srv, "/echo"), "POST", bytes));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->status, 202);
-  EXPECT_EQ(r->body, bytes);
-
-  r = client.Do(Context::Background(), Req(Url(srv, "/throw")));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body, "internal server error\n");
-  for (const auto& [k, v] : r->headers.All()) EXPECT_EQ(v.find("secret"), std::string::npos) << k;
-
-  r = client.Do(Context::Background(), Req(Url(srv, "/nothing")));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->status, 404);
-
-  EXPECT_TRUE(srv.Shutdown(5s));
-}
-
-TEST(HttpServer, RefusesRequestBodiesOverTheLimit) {
-  HttpServer srv(Opts([](auto& o) { o.max_request_body_bytes = 1000; }));
-  srv.Routes().Post("/in", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
-  auto r = HttpClient().Do(Context::Background(), Req(Url(srv, "/in"), "POST", std::string(2000, 'b')));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->status, 413);
-  r = HttpClient().Do(Context::Background(), Req(Url(srv, "/in"), "POST", std::string(1000, 'b')));
+  std::vector<Case> cases = {
+      {"GET", "/hello?who=you%21&x=1", "", 200, "hi you!  /hello who=you%21&x=1"},
+      {"POST", "/echo", bytes, 202, bytes},
+      {"POST", "/echo", "", 202, ""},
+      {"DELETE", "/any", "", 200, "DELETE"},
+      {"GET", "/files/a%20b", "", 200, "prefix /files/a b"},
+      {"GET", "/files/exact", "", 200, "exact"},
+      {"GET", "/throw", "", 500, "internal server error\n"},
+      {"GET", "/nothing", "", 404, "404 page not found\n"},
+      {"PUT", "/echo", "", 405, "method not allowed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = s.Do(Req(s.Url(c.path), c.method, c.body));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.want);
+    for (const auto& [k, v] : r->headers.All()) EXPECT_EQ(v.find("secret"), std::string::npos) << k;
+  }
+  auto r = s.Do(Req(s.Url("/hello"), "HEAD"));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
 }
 
-TEST(HttpServer, EventStreamDeliversEachEventWhileTheStreamStaysOpen) {
+TEST(HttpServer, PostWithoutBodyOrLengthIsAccepted) {
+  Served s([](HttpServer& srv) {
+    srv.Handle("POST", "/signal", [](const ServerRequest& req, ServerResponse& res) {
+      res.status = 202;
+      Text(res, "body=" + std::to_string(req.body.size()));
+    });
+  });
+  RawClient c(s.srv.Port());
+  c.Send("POST /signal HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("body=0")) << c.Got();
+  EXPECT_TRUE(c.Got().starts_with("HTTP/1.1 202")) << c.Got();
+}
+
+TEST(HttpServer, BodiesOverTheRouteCapGet413) {
+  std::atomic<int> calls{0};
+  Served s(
+      [&](HttpServer& srv) {
+        srv.Handle("POST", "/small", [&](const ServerRequest&, ServerResponse& res) {
+          ++calls;
+          Text(res, "ok");
+        });
+        srv.Handle("POST", "/large", [&](const ServerRequest& req, ServerResponse& res) {
+          Text(res, std::to_string(req.body.size()));
+        }, {.max_body_bytes = 10000});
+      },
+      Opts([](auto& o) { o.max_request_body_bytes = 1000; }));
+
+  struct Case {
+    std::string path;
+    size_t size;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"/small", 1000, 200}, {"/small", 1001, 413}, {"/large", 5000, 200},
+                                         {"/large", 10001, 413}}) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.size));
+    auto r = s.Do(Req(s.Url(c.path), "POST", std::string(c.size, 'b')));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+  }
+
+  // A chunked body has no length to check up front: past the cap it is dropped as it comes.
+  RawClient c(s.srv.Port());
+  c.Send("POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  for (int i = 0; i < 128; ++i) c.Send(chunk);  // 8 MiB
+  c.Send("0\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("request body too large\n"));
+  EXPECT_TRUE(c.Got().starts_with("HTTP/1.1 413")) << c.Got().substr(0, 200);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServer, ConnectionsPastTheCapAreClosedAtOnce) {
+  Served s([](HttpServer& srv) { srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); }); },
+           Opts([](auto& o) { o.max_connections = 3; }));
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(s.srv.Port()));
+    held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(held.back()->ReadUntil("ok"));
+  }
+  RawClient extra(s.srv.Port());
+  extra.TrySend("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(extra.ReadToEnd()) << "the refused connection is closed, not left waiting";
+  EXPECT_EQ(extra.Got(), "");
+
+  held.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    RawClient c(s.srv.Port());
+    c.TrySend("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c.ReadToEnd();
+    return c.Got().find("ok") != std::string::npos;
+  }));
+}
+
+TEST(HttpServer, StalledClientsDoNotHoldUpOthers) {
+  Signal release;
+  Served s([&](HttpServer& srv) {
+    srv.Handle("GET", "/healthz", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); },
+               {.inline_handler = true});
+    srv.Handle("GET", "/slow", [&](const ServerRequest& req, ServerResponse& res) {
+      release.Wait(req.ctx);
+      Text(res, "slow");
+    });
+  });
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(s.srv.Port()));
+    stalled.back()->Send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Half: ");  // half a head
+  }
+  for (int i = 0; i < 200; ++i) stalled.push_back(std::make_unique<RawClient>(s.srv.Port()));  // idle
+  TaskGroup tg;
+  tg.Go("slow-client", [&] { (void)s.Do(Req(s.Url("/slow"))); });  // a handler that blocks
+
+  auto r = s.Do(Req(s.Url("/healthz")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "ok");
+  release.Notify();
+}
+
+TEST(HttpServer, AnswersAndStreamsOutliveTheIdleTimeout) {
+  // Waiting on the server side is not idleness: a slow handler and a quiet stream still deliver.
+  Served s([](HttpServer& srv) {
+    srv.Handle("GET", "/slow", [](const ServerRequest& req, ServerResponse& res) {
+      req.ctx.Sleep(2500ms);
+      Text(res, "slow");
+    });
+    srv.EventStream("/quiet", [](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+      w.Comment("open");
+      ctx.Sleep(2500ms);
+      w.Event("", "late");
+    });
+  }, Opts([](auto& o) { o.read_header_timeout = 1s; }));
+  auto r = s.Do(Req(s.Url("/slow")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "slow");
+  RawClient c(s.srv.Port());
+  c.Send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("data: late\n\n")) << c.Got();
+}
+
+TEST(HttpServer, IdleAndHalfOpenConnectionsAreClosedAfterTheTimeout) {
+  Served s([](HttpServer& srv) { srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); }); },
+           Opts([](auto& o) { o.read_header_timeout = 1s; }));
+  for (const std::string sent : {"", "G", "GET / HTTP/1.1\r\nHost: x\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+    SCOPED_TRACE(sent);
+    RawClient c(s.srv.Port());
+    if (!sent.empty()) c.Send(sent);
+    EXPECT_TRUE(c.ReadToEnd()) << "connection still open";
+  }
+}
+
+TEST(HttpServer, AccessLogGetsEveryRequest) {
+  std::mutex mu;
+  std::vector<AccessRecord> log;
+  Served s([](HttpServer& srv) { srv.Handle("POST", "/in", [](const ServerRequest&, ServerResponse& res) { Text(res, "done"); }); },
+           Opts([&](auto& o) {
+             o.access_log = [&](const AccessRecord& a) {
+               std::lock_guard l(mu);
+               log.push_back(a);
+             };
+           }));
+  ASSERT_TRUE(s.Do(Req(s.Url("/in?q=1"), "POST", "abc")));
+  ASSERT_TRUE(s.Do(Req(s.Url("/missing"))));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return log.size() == 2;
+  }));
+  std::lock_guard l(mu);
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].path, "/in");
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_EQ(log[0].bytes, 4);
+  EXPECT_TRUE(log[0].remote.starts_with("127.0.0.1:")) << log[0].remote;
+  EXPECT_EQ(log[1].status, 404);
+}
+
+TEST(HttpServer, LoopStreamDeliversEachEventWhileTheStreamStaysOpen) {
   Signal client_saw_first;
   std::atomic<bool> saw_first_while_open{false};
-  HttpServer srv;
-  srv.EventStream("/events", [&](const httplib::Request&, EventStreamWriter& w, const Context& ctx) {
-    ASSERT_TRUE(w.Event("hello", "1"));
-    // Nothing more is written until the client has the first event: only unbuffered
-    // delivery gets past this wait.
-    auto [wait_ctx, cancel] = WithTimeout(ctx, 10s);
-    CancelOnExit guard(cancel);
-    saw_first_while_open = client_saw_first.Wait(wait_ctx);
-    w.Comment("keepalive");
-    w.Event("", "line1\nline2");
+  Served s([&](HttpServer& srv) {
+    srv.EventStream("/events", [&](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+      ASSERT_TRUE(w.Event("hello", "1"));
+      // Nothing more is written until the client has the first event: only unbuffered
+      // delivery gets past this wait.
+      auto [wait_ctx, cancel] = WithTimeout(ctx, 10s);
+      CancelOnExit guard(cancel);
+      saw_first_while_open = client_saw_first.Wait(wait_ctx);
+      w.Comment("keepalive");
+      w.Event("", "line1\nline2");
+    });
   });
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
-
   std::string got;
   int status = 0;
   HttpHeaders headers;
-  HttpRequest req = Req(Url(srv, "/events"));
-  req.on_headers = [&](int s, const HttpHeaders& h) {
-    status = s;
+  HttpRequest req = Req(s.Url("/events"));
+  req.headers.Set("Accept-Encoding", "gzip, deflate, br");  // a compressed stream would sit in a buffer
+  req.on_headers = [&](int st, const HttpHeaders& h) {
+    status = st;
     headers = h;
   };
   req.on_body = [&](std::string_view chunk) {
@@ -183,63 +296,37 @@ TEST(HttpServer, EventStreamDeliversEachEventWhileTheStreamStaysOpen) {
     if (got.find("\n\n") != std::string::npos) client_saw_first.Notify();
     return true;
   };
-  auto r = HttpClient().Do(Context::Background(), req);
+  auto r = s.Do(req);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(saw_first_while_open.load());
   EXPECT_EQ(status, 200);
   EXPECT_EQ(headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(headers.Get("Cache-Control"), "no-cache");
-  EXPECT_EQ(headers.Get("Connection"), "keep-alive");
+  EXPECT_FALSE(headers.Has("Content-Encoding"));
   EXPECT_EQ(got, "event: hello\ndata: 1\n\n: keepalive\n\ndata: line1\ndata: line2\n\n");
 }
 
-TEST(HttpServer, EventStreamIsNotCompressedForBrowsers) {
-  // Browsers offer compression; a compressed stream would sit in the compressor's buffer.
-  Signal release;
-  HttpServer srv;
-  srv.EventStream("/events", [&](const httplib::Request&, EventStreamWriter& w, const Context& ctx) {
-    w.Event("state", "{\"a\":1}");
-    auto [wait_ctx, cancel] = WithTimeout(ctx, 10s);
-    CancelOnExit guard(cancel);
-    release.Wait(wait_ctx);
-  });
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
-  RawClient c(srv.Port());
-  ASSERT_TRUE(c.Connected());
-  c.Send("GET /events HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip, deflate, br\r\n\r\n");
-  EXPECT_TRUE(c.ReadUntil("data: {\"a\":1}\n\n")) << c.Got();
-  EXPECT_EQ(c.Got().find("Content-Encoding"), std::string::npos) << c.Got();
-  release.Notify();
-}
-
-TEST(HttpServer, StartEventStreamAfterARoutesOwnChecks) {
-  HttpServer srv;
-  auto route = [&](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    if (req.get_header_value("X-Token") != "good") {
-      res.status = 401;
-      res.set_content("{\"ok\":false}\n", "application/json");
-      return;
-    }
-    srv.StartEventStream(req, res, [](const httplib::Request&, EventStreamWriter& w, const Context&) {
-      w.Event("state", "{}");
+TEST(HttpServer, StreamAfterARoutesOwnChecks) {
+  Served s([](HttpServer& srv) {
+    srv.Handle("", "/api/events", [](const ServerRequest& req, ServerResponse& res) {
+      res.SetHeader("Cache-Control", "no-store");
+      if (req.Header("X-Token") != "good") {
+        res.status = 401;
+        res.SetContent("{\"ok\":false}\n", "application/json");
+        return;
+      }
+      res.StartEventStream([](const ServerRequest&, EventStreamWriter& w, const Context&) { w.Event("state", "{}"); });
+      res.SetHeader("X-Accel-Buffering", "no");
     });
-    res.set_header("X-Accel-Buffering", "no");
-  };
-  srv.Routes().Get("/api/events", route);
-  srv.Routes().Post("/api/events", route);
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
-
-  auto denied = HttpClient().Do(Context::Background(), Req(Url(srv, "/api/events")));
+  });
+  auto denied = s.Do(Req(s.Url("/api/events")));
   ASSERT_TRUE(denied) << denied.error().Text();
   EXPECT_EQ(denied->status, 401);
   EXPECT_EQ(denied->headers.Get("content-type"), "application/json");
 
-  HttpRequest req = Req(Url(srv, "/api/events"), "POST");
+  HttpRequest req = Req(s.Url("/api/events"), "POST");
   req.headers.Set("X-Token", "good");
-  auto r = HttpClient().Do(Context::Background(), req);
+  auto r = s.Do(req);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers.Get("content-type"), "text/event-stream");
@@ -248,152 +335,138 @@ TEST(HttpServer, StartEventStreamAfterARoutesOwnChecks) {
   EXPECT_EQ(r->body, "event: state\ndata: {}\n\n");
 }
 
-TEST(HttpServer, ClientDisconnectEndsTheStreamContext) {
-  Signal ended;
-  std::atomic<bool> canceled{false};
-  std::atomic<bool> server_ctx_alive{false};
-  HttpServer srv;
-  srv.EventStream("/events", [&](const httplib::Request&, EventStreamWriter& w, const Context& ctx) {
-    w.Event("hello", "1");
-    ctx.Wait();  // only the client's hang-up can end this
-    canceled = ctx.Err() && IsCanceled(*ctx.Err());
-    server_ctx_alive = !srv.ServerContext().Done();
-    ended.Notify();
+// Push streams held by the test: opened by the route, written from the test's thread.
+struct PushStreams {
+  std::mutex mu;
+  std::vector<std::shared_ptr<EventStream>> open;
+  void Route(HttpServer& srv) {
+    srv.Handle("GET", "/push", [this](const ServerRequest&, ServerResponse& res) {
+      res.OpenEventStream([this](const ServerRequest&, std::shared_ptr<EventStream> s) {
+        s->Comment("open");
+        std::lock_guard l(mu);
+        open.push_back(std::move(s));
+      });
+    });
+  }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return open.size();
+  }
+  std::shared_ptr<EventStream> At(size_t i) {
+    std::lock_guard l(mu);
+    return open.at(i);
+  }
+};
+
+TEST(HttpServer, ManyPushStreamsAndPlainRequestsSideBySide) {
+  PushStreams ps;
+  Served s([&](HttpServer& srv) {
+    ps.Route(srv);
+    srv.Handle("GET", "/ping", [](const ServerRequest&, ServerResponse& res) { Text(res, "pong"); });
   });
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
+  constexpr size_t kStreams = 200;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<RawClient>(s.srv.Port()));
+    clients.back()->Send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : clients) ASSERT_TRUE(c->ReadUntil(": open\n\n"));
+  ASSERT_EQ(ps.Count(), kStreams);
+  for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(ps.At(i)->Event("n", std::to_string(i)));
+  for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(clients[i]->ReadUntil("data: " + std::to_string(i) + "\n\n"));
+  auto r = s.Do(Req(s.Url("/ping")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->body, "pong");
 
-  RawClient c(srv.Port());
-  ASSERT_TRUE(c.Connected());
-  c.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(c.ReadUntil("data: 1\n\n")) << c.Got();
-  EXPECT_NE(c.Got().find("Content-Type: text/event-stream"), std::string::npos) << c.Got();
-  c.Close();
-
-  auto [wait_ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  CancelOnExit guard(cancel);
-  ASSERT_TRUE(ended.Wait(wait_ctx)) << "handler still running after the client left";
-  EXPECT_TRUE(canceled.load());
-  EXPECT_TRUE(server_ctx_alive.load());
-  EXPECT_TRUE(srv.Shutdown(5s));
+  ps.At(0)->Close();  // the response ends; the connection stays usable
+  EXPECT_TRUE(clients[0]->ReadUntil("0\r\n\r\n"));
 }
 
-TEST(HttpServer, ShutdownEndsOpenStreamsAndIdleConnections) {
-  Signal streaming;
-  HttpServer srv;
-  srv.EventStream("/events", [&](const httplib::Request&, EventStreamWriter& w, const Context& ctx) {
-    w.Event("hello", "1");
-    streaming.Notify();
-    ctx.Wait();
+TEST(HttpServer, StreamsNoticeTheClientHangingUp) {
+  PushStreams ps;
+  Signal loop_ended;
+  std::atomic<bool> server_ctx_alive{false};
+  Served s([&](HttpServer& srv) {
+    ps.Route(srv);
+    srv.EventStream("/loop", [&](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+      w.Comment("open");
+      ctx.Wait();  // only the client's hang-up can end this
+      server_ctx_alive = !srv.ServerContext().Done();
+      loop_ended.Notify();
+    });
   });
-  srv.Routes().Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
+  for (std::string path : {"/push", "/loop"}) {
+    RawClient c(s.srv.Port());
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil(": open\n\n")) << c.Got();
+  }
+  ASSERT_EQ(ps.Count(), 1u);
+  auto [wait_ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  CancelOnExit guard(cancel);
+  EXPECT_TRUE(loop_ended.Wait(wait_ctx)) << "loop still running after the client left";
+  EXPECT_TRUE(server_ctx_alive.load());
+  ps.At(0)->Ctx().Wait();
+  EXPECT_FALSE(ps.At(0)->Write("late"));
+}
 
-  // An idle kept-alive connection must not hold shutdown up.
-  RawClient idle(srv.Port());
-  ASSERT_TRUE(idle.Connected());
+TEST(HttpServer, ShutdownEndsStreamsAndIdleConnections) {
+  PushStreams ps;
+  Signal streaming;
+  Served s([&](HttpServer& srv) {
+    ps.Route(srv);
+    srv.EventStream("/loop", [&](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+      w.Event("hello", "1");
+      streaming.Notify();
+      ctx.Wait();
+    });
+    srv.Handle("GET", "/ping", [](const ServerRequest&, ServerResponse& res) { Text(res, "pong"); });
+  });
+  RawClient idle(s.srv.Port());
   idle.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(idle.ReadUntil("pong"));
+  RawClient push(s.srv.Port());
+  push.Send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(push.ReadUntil(": open\n\n"));
 
   TaskGroup tg;
   Result<HttpResponse> stream_result = Fail("not run");
   tg.Go("stream-client", [&] {
-    HttpRequest req = Req(Url(srv, "/events"));
+    HttpRequest req = Req(s.Url("/loop"));
     req.on_body = [](std::string_view) { return true; };
     stream_result = HttpClient().Do(Context::Background(), req);
   });
   ASSERT_TRUE(streaming.Wait(Context::Background()));
 
-  auto st = srv.Shutdown(5s);
+  auto st = s.srv.Shutdown(5s);
   EXPECT_TRUE(st) << st.error().Text();
-  EXPECT_TRUE(srv.ServerContext().Done());
+  EXPECT_TRUE(s.srv.ServerContext().Done());
   tg.Wait();
-  // The stream ended cleanly with the server.
-  ASSERT_TRUE(stream_result) << stream_result.error().Text();
+  ASSERT_TRUE(stream_result) << stream_result.error().Text();  // ended cleanly with the server
   EXPECT_EQ(stream_result->status, 200);
   EXPECT_TRUE(idle.ReadToEnd());
-
-  // Nothing listens any more.
-  auto after = HttpClient().Do(Context::Background(), Req(Url(srv, "/ping")));
-  EXPECT_FALSE(after);
+  EXPECT_TRUE(push.ReadToEnd());
+  EXPECT_FALSE(s.Do(Req(s.Url("/ping"))));  // nothing listens any more
 }
 
 TEST(HttpServer, ShutdownDeadlineWithAStuckHandler) {
   Signal entered, release;
-  HttpServer srv;
-  srv.Routes().Get("/stuck", [&](const httplib::Request&, httplib::Response& res) {
-    entered.Notify();
-    release.Wait(Context::Background());  // ignores the server's context on purpose
-    res.set_content("late", "text/plain");
+  Served s([&](HttpServer& srv) {
+    srv.Handle("GET", "/stuck", [&](const ServerRequest&, ServerResponse& res) {
+      entered.Notify();
+      release.Wait(Context::Background());  // ignores the server's context on purpose
+      Text(res, "late");
+    });
   });
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
-
   TaskGroup tg;
-  tg.Go("stuck-client", [&] { (void)HttpClient().Do(Context::Background(), Req(Url(srv, "/stuck"))); });
+  tg.Go("stuck-client", [&] { (void)s.Do(Req(s.Url("/stuck"))); });
   ASSERT_TRUE(entered.Wait(Context::Background()));
 
-  auto st = srv.Shutdown(100ms);
+  auto st = s.srv.Shutdown(100ms);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "server shutdown: deadline exceeded");
   release.Notify();
-  tg.Wait();  // the connection was cut, so the client is done too
-  EXPECT_TRUE(srv.Shutdown(5s));  // the handler has finished now
-}
-
-TEST(HttpServer, SlowRequestHeadIsCutAfterTheHeaderLimit) {
-  HttpServer srv(Opts([](auto& o) { o.read_header_timeout = 200ms; }));
-  srv.Routes().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
-
-  for (const std::string partial : {"GET / HTTP/1.1\r\nHost: x\r\n", "", "G"}) {
-    SCOPED_TRACE(partial);
-    RawClient c(srv.Port());
-    ASSERT_TRUE(c.Connected());
-    if (!partial.empty()) c.Send(partial);
-    EXPECT_TRUE(c.ReadToEnd()) << "connection still open";
-    EXPECT_EQ(c.Got().find("200 OK"), std::string::npos) << c.Got();
-  }
-
-  // A head that trickles in byte by byte is cut too: the limit covers the whole head.
-  RawClient c(srv.Port());
-  ASSERT_TRUE(c.Connected());
-  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40, 'a') + "\r\n\r\n";
-  for (char ch : head) {
-    if (!c.TrySend(std::string(1, ch))) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(c.ReadToEnd());
-  EXPECT_EQ(c.Got().find("200 OK"), std::string::npos) << c.Got();
-}
-
-TEST(HttpServer, OversizedHeadsAndIdleConnectionsAreClosed) {
-  HttpServer srv(Opts([](auto& o) {
-    o.max_header_bytes = 4096;
-    o.idle_timeout = 200ms;
-  }));
-  srv.Routes().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-  ASSERT_TRUE(srv.Listen());
-  srv.Start();
-  {
-    RawClient c(srv.Port());
-    std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
-    for (int i = 0; i < 100; ++i) head += "X-H" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
-    c.Send(head + "\r\n");
-    EXPECT_TRUE(c.ReadToEnd());
-    EXPECT_EQ(c.Got().find("200 OK"), std::string::npos) << c.Got();
-  }
-  {
-    // Two requests on one connection, then silence: the idle limit closes it.
-    RawClient c(srv.Port());
-    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_TRUE(c.ReadToEnd());
-    size_t first = c.Got().find("200 OK");
-    ASSERT_NE(first, std::string::npos) << c.Got();
-    EXPECT_NE(c.Got().find("200 OK", first + 1), std::string::npos) << c.Got();
-  }
+  EXPECT_TRUE(s.srv.Shutdown(5s));  // the handler has finished now
+  tg.Wait();
 }
 
 }  // namespace

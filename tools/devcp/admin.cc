@@ -81,6 +81,22 @@ bool IsSecretHeader(std::string_view name) {
          n == "x-devcp-upload-token";
 }
 
+// A JSON body with the values of secret fields (join codes, tokens) replaced by their length.
+std::string RedactedBody(const std::string& body) {
+  static const char* const kSecretFields[] = {"joinCode", "runnerToken", "firebaseCustomToken"};
+  if (body.find("oken") == std::string::npos && body.find("joinCode") == std::string::npos) return body;
+  auto j = ParseJson(body);
+  if (!j || !j->is_object()) return body;
+  bool changed = false;
+  for (const char* k : kSecretFields) {
+    auto it = j->find(k);
+    if (it == j->end() || !it->is_string()) continue;
+    *it = fmt::format("[redacted, {} bytes]", it->get<std::string>().size());
+    changed = true;
+  }
+  return changed ? DumpJson(*j) : body;
+}
+
 OrderedJson StringMapJson(const std::map<std::string, std::string>& m) {
   OrderedJson j = OrderedJson::object();
   for (const auto& [k, v] : m) j[k] = v;
@@ -222,7 +238,7 @@ void DevControlPlane::Impl::ACancel(Call& c) {
 }
 
 void DevControlPlane::Impl::AObject(Call& c) {
-  std::string key = c.req.get_param_value("key");
+  std::string key = c.req.Param("key");
   std::lock_guard l(mu);
   auto it = objects.find(key);
   if (it == objects.end()) return ReplyError(c.res, 404, "object not found");
@@ -230,7 +246,7 @@ void DevControlPlane::Impl::AObject(Call& c) {
   const ArtifactView& av = attempts.at(u.attempt_id).view.artifacts.at(u.index);
   if (!av.uploaded || av.object_key != key) return ReplyError(c.res, 404, "object not uploaded");
   c.res.status = 200;
-  c.res.set_content(av.data, av.content_type.empty() ? "application/octet-stream" : av.content_type);
+  c.res.SetContent(av.data, av.content_type.empty() ? "application/octet-stream" : av.content_type);
 }
 
 void DevControlPlane::Impl::ARunners(Call& c) {
@@ -291,10 +307,10 @@ void DevControlPlane::Impl::AJoinCode(Call& c) {
 }
 
 void DevControlPlane::Impl::ARequests(Call& c) {
-  std::string method = c.req.get_param_value("method");
-  std::string path = c.req.get_param_value("path");
+  std::string method = c.req.Param("method");
+  std::string path = c.req.Param("path");
   uint64_t after = 0;
-  std::string a = c.req.get_param_value("after");
+  std::string a = c.req.Param("after");
   std::from_chars(a.data(), a.data() + a.size(), after);
   OrderedJson list = OrderedJson::array();
   std::lock_guard l(mu);
@@ -314,7 +330,7 @@ void DevControlPlane::Impl::ARequests(Call& c) {
       hs.push_back(OrderedJson::array({k, IsSecretHeader(k) ? fmt::format("[redacted, {} bytes]", v.size()) : v}));
     }
     j["headers"] = hs;
-    j["body"] = r.body;
+    j["body"] = RedactedBody(r.body);
     j["status"] = r.status;
     j["faulted"] = r.faulted;
     list.push_back(j);
@@ -325,6 +341,7 @@ void DevControlPlane::Impl::ARequests(Call& c) {
 void DevControlPlane::Impl::AClearRequests(Call& c) {
   std::lock_guard l(mu);
   requests.clear();
+  recorded_bytes = 0;
   ReplyJson(c.res, 200, OrderedJson{{"ok", true}});
 }
 

@@ -313,25 +313,20 @@ Status DevControlPlane::Start() {
   HttpServerOptions so;
   so.host = m.o.host;
   so.port = m.o.port;
-  so.thread_pool_size = m.o.thread_pool_size;
+  so.stream_threads = m.o.thread_pool_size;
+  so.worker_threads = 16;
   m.server = std::make_unique<HttpServer>(so);
-  auto& r = m.server->Routes();
-  r.set_pre_routing_handler(
-      [&m](const httplib::Request& req, httplib::Response& res) { return m.PreRoute(req, res); });
-  m.server->EventStream(
-      "/api/runners/([^/]+)/work-signals",
-      [&m](const httplib::Request& req, EventStreamWriter& w, const Context& ctx) { m.ServeStream(req, w, ctx); });
-  auto serve = [&m](const httplib::Request& req, httplib::Response& res) { m.Serve(req, res); };
-  r.Get(".*", serve);
-  r.Post(".*", serve);
-  r.Put(".*", serve);
-  r.Delete(".*", serve);
-  r.Patch(".*", serve);
+  auto serve = [&m](const ServerRequest& req, ServerResponse& res) { m.Serve(req, res); };
+  // Body caps by area: runner API calls carry log flushes of 10 MiB and more, uploads carry
+  // artifacts (held in memory), everything else is small JSON.
+  m.server->Handle("", "/*", serve, {.max_body_bytes = 1 << 20});
+  m.server->Handle("", "/api/*", serve, {.max_body_bytes = 32 << 20});
+  m.server->Handle("", "/uploads/*", serve, {.max_body_bytes = 256 << 20});
   if (auto st = m.server->Listen(); !st) return st;
   std::string host = m.o.host.find(':') != std::string::npos ? "[" + m.o.host + "]" : m.o.host;
   if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
   m.base_url = fmt::format("http://{}:{}", host, m.server->Port());
-  m.server->Start();
+  if (auto st = m.server->Start(); !st) return st;
   m.started = true;
   m.threads.Go("devcp-sweep", [&m] {
     while (m.bg.first.Sleep(m.o.sweep_interval)) m.Sweep();
@@ -382,6 +377,7 @@ std::vector<RecordedRequest> DevControlPlane::Requests(std::string_view method, 
 void DevControlPlane::ClearRequests() {
   std::lock_guard l(impl_->mu);
   impl_->requests.clear();
+  impl_->recorded_bytes = 0;
 }
 
 std::optional<AttemptView> DevControlPlane::Attempt(const std::string& attempt_id) const {

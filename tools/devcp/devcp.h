@@ -35,7 +35,7 @@ struct Paths {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;                     // 0: any free port
-  size_t thread_pool_size = 32;     // every open work-signal stream holds one thread
+  size_t thread_pool_size = 32;     // threads for open work-signal streams (one each)
   Duration keepalive_interval = 5s;  // comment line on idle work-signal streams
   int default_lease_seconds = 120;  // when a poll names none
   int max_lease_seconds = 3600;

@@ -547,6 +547,14 @@ TEST(DevcpAdminTest, AdminApiOverHttp) {
   EXPECT_EQ(list[1]["faulted"], true);
   EXPECT_EQ(reqs.body.find(runner.token), std::string::npos);
   EXPECT_NE(reqs.body.find("[redacted, " + std::to_string(runner.token.size()) + " bytes]"), std::string::npos);
+  // So are join codes in recorded bodies.
+  auto joins = as_admin("GET", "/admin/requests?path=/api/agents/join");
+  Json joined = J(joins)["requests"];
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joins.body.find(JsonString(J(code), "joinCode")), std::string::npos);
+  EXPECT_NE(joined[0].value("body", "").find("[redacted, "), std::string::npos);
+  // "*" is no project a runner may serve.
+  EXPECT_EQ(runner.Post("/api/agents/register", R"({"projectId":"*"})").status, 400);
   EXPECT_EQ(as_admin("DELETE", "/admin/faults").status, 200);
   EXPECT_EQ(J(as_admin("GET", "/admin/faults"))["faults"].size(), 0u);
 }

@@ -60,8 +60,8 @@ struct TokenInfo {
 
 // One request being served, with the path parameters of its route.
 struct Call {
-  const httplib::Request& req;
-  httplib::Response& res;
+  const ServerRequest& req;
+  ServerResponse& res;
   std::map<std::string, std::string> params;
   const std::string& P(const std::string& k) const { return params.at(k); }
 };
@@ -82,6 +82,7 @@ struct DevControlPlane::Impl {
   uint64_t next_id = 1;
   std::map<std::string, TokenInfo> tokens;
   std::map<std::string, JoinCodeDef> join_codes;
+  size_t recorded_bytes = 0;  // of `requests`
   std::map<std::string, RunnerState> runners;
   std::vector<std::string> runner_order;
   std::map<std::string, TaskState> tasks;  // by run id
@@ -128,19 +129,20 @@ struct DevControlPlane::Impl {
 
   void AddRoute(std::vector<Route>& table, std::string method, const std::string& tmpl, Handler h);
   void BuildRoutes();
-  void Serve(const httplib::Request& req, httplib::Response& res);
-  bool Dispatch(std::vector<Route>& table, const httplib::Request& req, httplib::Response& res);
+  void Serve(const ServerRequest& req, ServerResponse& res);
+  bool Dispatch(std::vector<Route>& table, const ServerRequest& req, ServerResponse& res);
   // Status and delay faults; true when the fault answered the request.
-  bool ApplyFault(const httplib::Request& req, httplib::Response& res);
-  uint64_t Record(const httplib::Request& req);
+  bool ApplyFault(const ServerRequest& req, ServerResponse& res);
+  uint64_t Record(const ServerRequest& req);
   void FinishRecord(uint64_t seq, int status, bool faulted);
-  httplib::Server::HandlerResponse PreRoute(const httplib::Request& req, httplib::Response& res);
-  void ServeStream(const httplib::Request& req, EventStreamWriter& w, const Context& ctx);
+  // Checks a work-signal stream request (faults, runner token); true when it was answered.
+  bool StreamRefused(const ServerRequest& req, ServerResponse& res, const std::string& runner_id);
+  void ServeStream(const ServerRequest& req, EventStreamWriter& w, const Context& ctx);
 
   // Auth: the runner's own token, or nothing for a runner registered without one.
-  bool RunnerAuthorized(const httplib::Request& req, const std::string& runner_id);
+  bool RunnerAuthorized(const ServerRequest& req, const std::string& runner_id);
   // A token in either header that devcp knows; "" when none was sent. Sets *bad for an unknown one.
-  std::string KnownToken(const httplib::Request& req, bool* bad);
+  std::string KnownToken(const ServerRequest& req, bool* bad);
 
   // Agent-facing handlers.
   void HJoin(Call& c);
@@ -190,8 +192,8 @@ struct DevControlPlane::Impl {
 };
 
 // Helpers shared by the sources.
-void ReplyJson(httplib::Response& res, int status, const OrderedJson& j);
-void ReplyError(httplib::Response& res, int status, std::string_view message);
+void ReplyJson(ServerResponse& res, int status, const OrderedJson& j);
+void ReplyError(ServerResponse& res, int status, std::string_view message);
 std::string RandomHex(size_t bytes);
 std::string Sha256Hex(std::string_view data);
 std::string HttpDate(SysTime t);

@@ -13,6 +13,14 @@ namespace pellora::devcp {
 namespace {
 
 constexpr size_t kMaxRecorded = 10000;
+// Bodies of log flushes and uploads are large: the record is bounded by bytes as well.
+constexpr size_t kMaxRecordedBytes = 64 << 20;
+
+size_t RecordedBytes(const RecordedRequest& r) {
+  size_t n = r.path.size() + r.query.size() + r.body.size();
+  for (const auto& [k, v] : r.headers) n += k.size() + v.size();
+  return n;
+}
 const char* const kRunnerTokenHeader = "x-tarv-runner-token";
 
 std::string RegexEscape(std::string_view s) {
@@ -24,8 +32,8 @@ std::string RegexEscape(std::string_view s) {
   return out;
 }
 
-std::string BearerToken(const httplib::Request& req) {
-  const std::string raw = req.get_header_value("Authorization");
+std::string BearerToken(const ServerRequest& req) {
+  const std::string raw = req.Header("Authorization");
   std::string_view v = TrimSpace(raw);
   if (v.size() > 7 && ToLower(v.substr(0, 7)) == "bearer ") return std::string(TrimSpace(v.substr(7)));
   return "";
@@ -78,20 +86,20 @@ Result<std::optional<std::map<std::string, std::string>>> StringMap(const Json& 
   return std::optional<std::map<std::string, std::string>>(std::move(out));
 }
 
-int LeaseSecondsFrom(const httplib::Request& req, const Options& o) {
-  auto v = PositiveInt(req.get_param_value("leaseSeconds"));
+int LeaseSecondsFrom(const ServerRequest& req, const Options& o) {
+  auto v = PositiveInt(req.Param("leaseSeconds"));
   if (!v) return o.default_lease_seconds;
   return static_cast<int>(std::min<int64_t>(*v, o.max_lease_seconds));
 }
 
 }  // namespace
 
-void ReplyJson(httplib::Response& res, int status, const OrderedJson& j) {
+void ReplyJson(ServerResponse& res, int status, const OrderedJson& j) {
   res.status = status;
-  res.set_content(DumpJson(j), "application/json");
+  res.SetContent(DumpJson(j), "application/json");
 }
 
-void ReplyError(httplib::Response& res, int status, std::string_view message) {
+void ReplyError(ServerResponse& res, int status, std::string_view message) {
   OrderedJson j;
   j["error"] = std::string(message);
   ReplyJson(res, status, j);
@@ -171,8 +179,8 @@ void DevControlPlane::Impl::BuildRoutes() {
   stream_re = std::regex("/api/runners/([^/]+)/work-signals");
 }
 
-bool DevControlPlane::Impl::Dispatch(std::vector<Route>& table, const httplib::Request& req,
-                                     httplib::Response& res) {
+bool DevControlPlane::Impl::Dispatch(std::vector<Route>& table, const ServerRequest& req,
+                                     ServerResponse& res) {
   bool path_known = false;
   // HEAD is answered like GET.
   std::string method = req.method == "HEAD" ? "GET" : req.method;
@@ -194,24 +202,24 @@ bool DevControlPlane::Impl::Dispatch(std::vector<Route>& table, const httplib::R
   return false;
 }
 
-uint64_t DevControlPlane::Impl::Record(const httplib::Request& req) {
+uint64_t DevControlPlane::Impl::Record(const ServerRequest& req) {
   RecordedRequest r;
   r.time = o.clock->Now();
   r.method = req.method;
   r.path = req.path;
   auto q = req.target.find('?');
   if (q != std::string::npos) r.query = req.target.substr(q + 1);
-  for (const auto& [k, v] : req.headers) {
-    // cpp-httplib adds these itself; they were not sent by the peer.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    r.headers.emplace_back(k, v);
-  }
+  r.headers = req.headers.All();
   r.body = req.body;
   r.remote = req.remote_addr;
   std::lock_guard l(mu);
   r.seq = next_seq++;
+  recorded_bytes += RecordedBytes(r);
   requests.push_back(std::move(r));
-  while (requests.size() > kMaxRecorded) requests.pop_front();
+  while (requests.size() > kMaxRecorded || (requests.size() > 1 && recorded_bytes > kMaxRecordedBytes)) {
+    recorded_bytes -= RecordedBytes(requests.front());
+    requests.pop_front();
+  }
   ChangedLocked();
   return requests.back().seq;
 }
@@ -229,7 +237,7 @@ void DevControlPlane::Impl::FinishRecord(uint64_t seq, int status, bool faulted)
   ChangedLocked();
 }
 
-bool DevControlPlane::Impl::ApplyFault(const httplib::Request& req, httplib::Response& res) {
+bool DevControlPlane::Impl::ApplyFault(const ServerRequest& req, ServerResponse& res) {
   std::optional<FaultRule> f;
   {
     std::lock_guard l(mu);
@@ -254,10 +262,10 @@ bool DevControlPlane::Impl::ApplyFault(const httplib::Request& req, httplib::Res
   if (f->retry_after_seconds > 0) {
     switch (f->retry_after_form) {
       case RetryAfterForm::kHeader:
-        res.set_header("Retry-After", std::to_string(f->retry_after_seconds));
+        res.SetHeader("Retry-After", std::to_string(f->retry_after_seconds));
         break;
       case RetryAfterForm::kHttpDate:
-        res.set_header("Retry-After", HttpDate(o.clock->Now() + std::chrono::seconds(f->retry_after_seconds)));
+        res.SetHeader("Retry-After", HttpDate(o.clock->Now() + std::chrono::seconds(f->retry_after_seconds)));
         break;
       case RetryAfterForm::kBody:
         body["retryAfterSeconds"] = f->retry_after_seconds;
@@ -272,12 +280,21 @@ static bool IsLoopback(const std::string& addr) {
   return HasPrefix(addr, "127.") || addr == "::1" || HasPrefix(addr, "::ffff:127.");
 }
 
-void DevControlPlane::Impl::Serve(const httplib::Request& req, httplib::Response& res) {
+void DevControlPlane::Impl::Serve(const ServerRequest& req, ServerResponse& res) {
+  std::smatch sm;
+  if (req.method == "GET" && std::regex_match(req.path, sm, stream_re)) {
+    if (!StreamRefused(req, res, sm[1].str())) {
+      res.StartEventStream([this](const ServerRequest& r, EventStreamWriter& w, const Context& ctx) {
+        ServeStream(r, w, ctx);
+      });
+    }
+    return;
+  }
   auto start = SteadyNow();
   bool admin = req.path == "/admin" || HasPrefix(req.path, "/admin/");
   if (admin) {
     std::string want(TrimSpace(o.admin_token));
-    std::string got(TrimSpace(req.get_header_value("x-devcp-admin-token")));
+    std::string got(TrimSpace(req.Header("x-devcp-admin-token")));
     if (!IsLoopback(req.remote_addr)) {
       ReplyError(res, 403, "admin API is for loopback callers only");
     } else if (!want.empty() &&
@@ -300,9 +317,9 @@ void DevControlPlane::Impl::Serve(const httplib::Request& req, httplib::Response
 
 // ---------------------------------------------------------------- auth
 
-std::string DevControlPlane::Impl::KnownToken(const httplib::Request& req, bool* bad) {
+std::string DevControlPlane::Impl::KnownToken(const ServerRequest& req, bool* bad) {
   *bad = false;
-  std::string header(TrimSpace(req.get_header_value(kRunnerTokenHeader)));
+  std::string header(TrimSpace(req.Header(kRunnerTokenHeader)));
   std::string bearer = BearerToken(req);
   std::lock_guard l(mu);
   for (const auto& t : {header, bearer}) {
@@ -312,10 +329,10 @@ std::string DevControlPlane::Impl::KnownToken(const httplib::Request& req, bool*
   return "";
 }
 
-bool DevControlPlane::Impl::RunnerAuthorized(const httplib::Request& req, const std::string& runner_id) {
+bool DevControlPlane::Impl::RunnerAuthorized(const ServerRequest& req, const std::string& runner_id) {
   const auto& r = runners.at(runner_id);
   if (r.token.empty()) return true;
-  std::string header(TrimSpace(req.get_header_value(kRunnerTokenHeader)));
+  std::string header(TrimSpace(req.Header(kRunnerTokenHeader)));
   return header == r.token || BearerToken(req) == r.token;
 }
 
@@ -351,27 +368,22 @@ static AttemptState* OwnAttemptLocked(DevControlPlane::Impl& m, Call& c, const s
 
 // ---------------------------------------------------------------- stream
 
-httplib::Server::HandlerResponse DevControlPlane::Impl::PreRoute(const httplib::Request& req,
-                                                                 httplib::Response& res) {
-  std::smatch m;
-  if (req.method != "GET" || !std::regex_match(req.path, m, stream_re)) {
-    return httplib::Server::HandlerResponse::Unhandled;
-  }
+bool DevControlPlane::Impl::StreamRefused(const ServerRequest& req, ServerResponse& res, const std::string& runner_id) {
   uint64_t seq = Record(req);
   if (ApplyFault(req, res)) {
     FinishRecord(seq, res.status, true);
-    return httplib::Server::HandlerResponse::Handled;
+    return true;
   }
   Call c{req, res, {}};
-  if (!CheckRunner(*this, c, m[1].str())) {
+  if (!CheckRunner(*this, c, runner_id)) {
     FinishRecord(seq, res.status, false);
-    return httplib::Server::HandlerResponse::Handled;
+    return true;
   }
   FinishRecord(seq, 200, false);
-  return httplib::Server::HandlerResponse::Unhandled;
+  return false;
 }
 
-void DevControlPlane::Impl::ServeStream(const httplib::Request& req, EventStreamWriter& w, const Context& ctx) {
+void DevControlPlane::Impl::ServeStream(const ServerRequest& req, EventStreamWriter& w, const Context& ctx) {
   std::smatch m;
   if (!std::regex_match(req.path, m, stream_re)) return;
   auto sub = std::make_shared<Subscriber>();
@@ -483,6 +495,8 @@ void DevControlPlane::Impl::HRegister(Call& c) {
   }
   v.project_id = std::string(TrimSpace(project->value_or("")));
   if (v.project_id.empty()) v.project_id = "default";
+  // "*" would read as every project to an operator; it is not an id a runner may serve.
+  if (v.project_id == "*") return ReplyError(c.res, 400, "projectId \"*\" is not a project id");
   v.pool_name = std::string(TrimSpace(pool->value_or("")));
   if (v.pool_name.empty()) v.pool_name = "default";
   v.capacity = static_cast<int>(capacity->value_or(1));
@@ -553,7 +567,7 @@ void DevControlPlane::Impl::HPoll(Call& c) {
     if (o.min_poll_interval > Duration::zero() && r.last_poll != SteadyTime{} &&
         now - r.last_poll < o.min_poll_interval) {
       auto wait = std::chrono::ceil<std::chrono::seconds>(o.min_poll_interval - (now - r.last_poll));
-      c.res.set_header("Retry-After", std::to_string(std::max<int64_t>(1, wait.count())));
+      c.res.SetHeader("Retry-After", std::to_string(std::max<int64_t>(1, wait.count())));
       return ReplyError(c.res, 429, "polling too often");
     }
     r.last_poll = now;
@@ -583,7 +597,7 @@ void DevControlPlane::Impl::HPoll(Call& c) {
     ChangedLocked();
   }
   c.res.status = 200;
-  c.res.set_content(lease.empty() ? std::string("{\"lease\":null}") : "{\"lease\":" + lease + "}",
+  c.res.SetContent(lease.empty() ? std::string("{\"lease\":null}") : "{\"lease\":" + lease + "}",
                     "application/json");
 }
 
@@ -753,7 +767,7 @@ void DevControlPlane::Impl::HUpload(Call& c) {
   if (it == uploads.end()) return ReplyError(c.res, 404, "unknown upload");
   ArtifactView& av = attempts.at(it->second.attempt_id).view.artifacts.at(it->second.index);
   for (const auto& [name, value] : av.headers) {
-    if (TrimSpace(c.req.get_header_value(name.c_str())) != value) {
+    if (TrimSpace(c.req.Header(name.c_str())) != value) {
       return ReplyError(c.res, 403, fmt::format("header {} does not match the presigned upload", name));
     }
   }
@@ -782,9 +796,9 @@ void DevControlPlane::Impl::HMetrics(Call& c) {
 void DevControlPlane::Impl::HMetricsOTLP(Call& c) {
   std::string runner_id = c.params.contains("runnerId")
                               ? c.P("runnerId")
-                              : std::string(TrimSpace(c.req.get_header_value("x-tarv-runner-id")));
+                              : std::string(TrimSpace(c.req.Header("x-tarv-runner-id")));
   if (!CheckRunner(*this, c, runner_id)) return;
-  if (ToLower(TrimSpace(c.req.get_header_value("Content-Type"))) != "application/x-protobuf") {
+  if (ToLower(TrimSpace(c.req.Header("Content-Type"))) != "application/x-protobuf") {
     return ReplyError(c.res, 415, "content type must be application/x-protobuf");
   }
   std::lock_guard l(mu);
@@ -792,7 +806,7 @@ void DevControlPlane::Impl::HMetricsOTLP(Call& c) {
   ChangedLocked();
   // An empty ExportMetricsServiceResponse.
   c.res.status = 200;
-  c.res.set_content("", "application/x-protobuf");
+  c.res.SetContent("", "application/x-protobuf");
 }
 
 // ---------------------------------------------------------------- health, runs, console
@@ -827,8 +841,8 @@ void DevControlPlane::Impl::HRuns(Call& c) {
   auto scope = RunsScope(*this, c);
   if (!scope) return;
   int64_t limit = 20;
-  if (c.req.has_param("limit")) {
-    auto v = PositiveInt(c.req.get_param_value("limit"));
+  if (c.req.HasParam("limit")) {
+    auto v = PositiveInt(c.req.Param("limit"));
     if (!v) return ReplyError(c.res, 400, "limit must be a positive integer");
     limit = std::min<int64_t>(*v, 1000);
   }
@@ -959,7 +973,7 @@ void DevControlPlane::Impl::HConsole(Call& c) {
     }
   }
   c.res.status = 200;
-  c.res.set_content(fmt::format("<!doctype html><title>pellora-devcp</title><h1>pellora-devcp {}</h1>\n"
+  c.res.SetContent(fmt::format("<!doctype html><title>pellora-devcp</title><h1>pellora-devcp {}</h1>\n"
                                 "<p>A development control plane; it has no sign-in.</p>\n"
                                 "<table><tr><th>run</th><th>status</th><th>project</th><th>updated</th></tr>\n{}</table>\n",
                                 HtmlEscape(c.req.path), rows),

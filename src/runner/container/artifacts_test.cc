@@ -12,8 +12,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include "base/http_server.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "support/engine_env.h"
@@ -261,34 +261,28 @@ class UploadServer {
   };
 
   explicit UploadServer(int status = 200, std::string answer = "") {
-    srv_.Put("/up", [this, status, answer](const httplib::Request& req, httplib::Response& res) {
+    srv_.Handle("PUT", "/up", [this, status, answer](const ServerRequest& req, ServerResponse& res) {
       std::lock_guard l(mu_);
       got_.method = req.method;
       got_.body = req.body;
-      got_.content_type = req.get_header_value("Content-Type");
-      got_.has_content_length = req.has_header("Content-Length");
-      got_.content_length = req.get_header_value("Content-Length");
-      got_.custom = req.get_header_value("X-Goog-Meta-Run");
+      got_.content_type = req.Header("Content-Type");
+      got_.has_content_length = req.HasHeader("Content-Length");
+      got_.content_length = req.Header("Content-Length");
+      got_.custom = req.Header("X-Goog-Meta-Run");
       res.status = status;
-      res.set_content(answer, "text/plain");
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    tasks_.Go("upload-server", [this] { srv_.listen_after_bind(); });
+      res.SetContent(answer, "text/plain");
+    }, {.max_body_bytes = 256 << 20});
+    EXPECT_TRUE(srv_.Listen());
+    EXPECT_TRUE(srv_.Start());
   }
-  ~UploadServer() {
-    srv_.stop();
-    tasks_.Wait();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up"; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(srv_.Port()) + "/up"; }
   Received Got() {
     std::lock_guard l(mu_);
     return got_;
   }
 
  private:
-  httplib::Server srv_;
-  int port_ = 0;
-  TaskGroup tasks_;
+  HttpServer srv_;
   std::mutex mu_;
   Received got_;
 };

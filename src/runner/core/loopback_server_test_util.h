@@ -1,18 +1,17 @@
 #pragma once
 // A loopback HTTP server for client tests: records every request byte for byte and answers
 // through a programmable route. Header only, so it stays out of the library.
-#include <httplib.h>
-
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/task_group.h"
+#include "base/http_server.h"
 #include "base/text.h"
+
+#include <gtest/gtest.h>
 
 namespace pellora::runner::testutil {
 
@@ -52,16 +51,12 @@ class FakeControlPlane {
   using Route = std::function<Reply(const Seen&)>;
 
   FakeControlPlane() {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    srv_.Handle("", "/*", [this](const ServerRequest& req, ServerResponse& res) {
       Seen s;
       s.method = req.method;
       s.target = req.target;
       s.path = req.path;
-      for (const auto& [k, v] : req.headers) {
-        // cpp-httplib adds these itself.
-        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-        s.headers.emplace_back(k, v);
-      }
+      s.headers = req.headers.All();
       s.body = req.body;
       Route route;
       {
@@ -71,21 +66,15 @@ class FakeControlPlane {
       }
       Reply r = route ? route(s) : Reply{};
       res.status = r.status;
-      for (const auto& [k, v] : r.headers) res.set_header(k, v);
-      res.set_content(r.body, "application/json");
-    };
-    srv_.Post(".*", handle);
-    srv_.Delete(".*", handle);
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    tasks_.Go("fake-cp", [this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::yield();
+      for (const auto& [k, v] : r.headers) res.SetHeader(k, v);
+      res.SetContent(r.body, "application/json");
+    }, {.max_body_bytes = 64 << 20});
+    EXPECT_TRUE(srv_.Listen());
+    EXPECT_TRUE(srv_.Start());
   }
-  ~FakeControlPlane() {
-    srv_.stop();
-    tasks_.Wait();
-  }
+  ~FakeControlPlane() { (void)srv_.Shutdown(5s); }
 
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(srv_.Port()); }
   void SetRoute(Route r) {
     std::lock_guard l(mu_);
     route_ = std::move(r);
@@ -100,9 +89,7 @@ class FakeControlPlane {
   }
 
  private:
-  httplib::Server srv_;
-  int port_ = 0;
-  TaskGroup tasks_;
+  HttpServer srv_;
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
   Route route_;

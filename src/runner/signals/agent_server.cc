@@ -9,8 +9,6 @@ namespace pellora::runner {
 
 namespace {
 
-thread_local SteadyTime tRequestStart;
-
 bool TokenEquals(const std::string& got, const std::string& want) {
   // Constant time, so the token cannot be guessed byte by byte from response timing.
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
@@ -29,9 +27,9 @@ Status ReadinessChecks::validate() const {
   return {};
 }
 
-void writeJSON(httplib::Response& res, int status, const Json& body) {
+void writeJSON(ServerResponse& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(DumpJson(body, {.indent = 2, .html_safe = true, .final_newline = true}), "application/json");
+  res.SetContent(DumpJson(body, {.indent = 2, .html_safe = true, .final_newline = true}), "application/json");
 }
 
 Result<URL> parseControlPlaneURL(const std::string& raw) {
@@ -51,7 +49,18 @@ Server::Server(std::shared_ptr<workSignalNotifier> notifier, Config cfg, ServerO
       opts_(std::move(opts)),
       logger_(std::move(logger)),
       probe_(HttpClientOptions{.timeout = opts_.probeTimeout}),
-      http_(HttpServerOptions{.host = opts_.host, .port = static_cast<int>(cfg_.Port), .read_header_timeout = 5s}) {}
+      http_(HttpServerOptions{.host = opts_.host,
+                              .port = static_cast<int>(cfg_.Port),
+                              .read_header_timeout = 5s,
+                              .max_request_body_bytes = 64 << 10,
+                              .access_log = [this](const AccessRecord& a) {
+                                logger_.Info("request", {{"method", a.method},
+                                                         {"path", a.path},
+                                                         {"remote", a.remote},
+                                                         {"status", a.status},
+                                                         {"bytes", a.bytes},
+                                                         {"dur_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(a.duration).count())}});
+                              }}) {}
 
 Result<std::unique_ptr<Server>> Server::NewServerWithNotifier(std::shared_ptr<workSignalNotifier> notifier, Config cfg,
                                                               ServerOptions opts, Logger logger) {
@@ -70,7 +79,9 @@ Result<std::unique_ptr<Server>> Server::NewServerWithNotifier(std::shared_ptr<wo
 std::string Server::Addr() const { return ":" + std::to_string(cfg_.Port); }
 
 Status Server::Listen() { return http_.Listen(); }
-void Server::Start() { http_.Start(); }
+void Server::Start() {
+  if (auto st = http_.Start(); !st) logger_.Error("agent server did not start", {{"error", st.error().Text()}});
+}
 Status Server::Shutdown(Duration deadline) { return http_.Shutdown(deadline); }
 
 Result<int> Server::checkControlPlanePath(const Context& ctx, const URL& base, const std::string& path) const {
@@ -103,24 +114,9 @@ Status Server::pingControlPlane(const Context& ctx) const {
 }
 
 void Server::Routes() {
-  auto& r = http_.Routes();
-  r.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    tRequestStart = SteadyNow();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  r.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    auto dur = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow() - tRequestStart).count();
-    logger_.Info("request", {{"method", req.method},
-                             {"path", req.path},
-                             {"remote", req.remote_addr + ":" + std::to_string(req.remote_port)},
-                             {"status", res.status},
-                             {"bytes", static_cast<int64_t>(res.body.size())},
-                             {"dur_ms", static_cast<int64_t>(dur)}});
-  });
-
-  auto healthz = [](const httplib::Request&, httplib::Response& res) { writeJSON(res, 200, Obj({{"ok", true}})); };
-  auto readyz = [this](const httplib::Request&, httplib::Response& res) {
-    auto [ctx, cancel] = WithTimeout(http_.ServerContext(), cfg_.ReadinessTimeout);
+  auto healthz = [](const ServerRequest&, ServerResponse& res) { writeJSON(res, 200, Obj({{"ok", true}})); };
+  auto readyz = [this](const ServerRequest& req, ServerResponse& res) {
+    auto [ctx, cancel] = WithTimeout(req.ctx, cfg_.ReadinessTimeout);
     CancelOnExit guard(cancel);
     if (auto st = checks_.ControlPlane(ctx); !st) {
       writeJSON(res, 503, Obj({{"error", st.error().Text()}, {"ok", false}}));
@@ -128,7 +124,7 @@ void Server::Routes() {
     }
     writeJSON(res, 200, Obj({{"ok", true}}));
   };
-  auto webhook = [this](const httplib::Request& req, httplib::Response& res) {
+  auto webhook = [this](const ServerRequest& req, ServerResponse& res) {
     if (!cfg_.WorkSignalWebhookEnabled) {
       writeJSON(res, 404, Obj({{"error", "work signal webhook is disabled"}}));
       return;
@@ -139,7 +135,7 @@ void Server::Routes() {
     }
     std::string want(TrimSpace(cfg_.WorkSignalToken));
     if (!want.empty()) {
-      std::string got(TrimSpace(req.get_header_value("x-tarv-signal-token")));
+      std::string got(TrimSpace(req.Header("x-tarv-signal-token")));
       if (got.empty() || !TokenEquals(got, want)) {
         writeJSON(res, 401, Obj({{"error", "invalid work signal token"}}));
         return;
@@ -148,23 +144,23 @@ void Server::Routes() {
     notifier_->NotifyWorkAvailable();
     writeJSON(res, 202, Obj({{"ok", true}}));
   };
-  auto root = [](const httplib::Request&, httplib::Response& res) {
+  auto root = [](const ServerRequest&, ServerResponse& res) {
     writeJSON(res, 200, Obj({{"ok", true}, {"service", "pellora-runner"}}));
   };
-  auto metrics = [this](const httplib::Request&, httplib::Response& res) {
+  auto metrics = [this](const ServerRequest&, ServerResponse& res) {
     res.status = 200;
-    res.set_content(opts_.metricsText(), "text/plain; version=0.0.4; charset=utf-8");
+    res.SetContent(opts_.metricsText(), "text/plain; version=0.0.4; charset=utf-8");
   };
 
-  // httplib routes per method; the catch-all must come last and take every other path and method.
-  const std::string any = ".*";
-  r.Get("/healthz", healthz).Post("/healthz", healthz).Put("/healthz", healthz);
-  r.Delete("/healthz", healthz).Patch("/healthz", healthz).Options("/healthz", healthz);
-  r.Get("/readyz", readyz).Post("/readyz", readyz).Put("/readyz", readyz);
-  r.Delete("/readyz", readyz).Patch("/readyz", readyz).Options("/readyz", readyz);
-  r.Post("/signals/work-available", webhook);
-  if (opts_.metricsText) r.Get("/metrics", metrics);
-  r.Get(any, root).Post(any, root).Put(any, root).Delete(any, root).Patch(any, root).Options(any, root);
+  // Liveness, the webhook (the notifier never blocks) and the catch-all answer on the I/O
+  // thread; readiness probes the control plane and metrics may take locks: the pool.
+  const RouteOptions quick{.inline_handler = true};
+  http_.Handle("", "/healthz", healthz, quick);
+  http_.Handle("", "/readyz", readyz);
+  http_.Handle("POST", "/signals/work-available", webhook, quick);
+  if (opts_.metricsText) http_.Handle("GET", "/metrics", metrics);
+  // Every other path and method, including the webhook path with another method.
+  http_.Handle("", "/*", root, quick);
 }
 
 }  // namespace pellora::runner

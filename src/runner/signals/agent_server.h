@@ -28,7 +28,7 @@ struct ReadinessChecks {
 };
 
 // Status writer + JSON body: two-space indent, sorted keys, HTML-safe escaping, final newline.
-void writeJSON(httplib::Response& res, int status, const Json& body);
+void writeJSON(ServerResponse& res, int status, const Json& body);
 
 struct ServerOptions {
   std::string host = "0.0.0.0";  // the agent's port on all interfaces

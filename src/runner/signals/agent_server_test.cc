@@ -4,8 +4,12 @@
 
 #include <atomic>
 
+#include "support/raw_client.h"
+
 namespace pellora::runner {
 namespace {
+
+using testsupport::RawClient;
 
 struct CountingNotifier : workSignalNotifier {
   std::atomic<int> n{0};
@@ -16,13 +20,13 @@ struct CountingNotifier : workSignalNotifier {
 class FakeControlPlane {
  public:
   FakeControlPlane(int healthz, int readyz) {
-    http_.Routes().Get(".*", [this, healthz, readyz](const httplib::Request& req, httplib::Response& res) {
+    http_.Handle("GET", "/*", [this, healthz, readyz](const ServerRequest& req, ServerResponse& res) {
       std::lock_guard l(mu_);
       paths_.push_back(req.path);
       res.status = req.path.ends_with("/healthz") ? healthz : req.path.ends_with("/readyz") ? readyz : 404;
     });
     EXPECT_TRUE(http_.Listen());
-    http_.Start();
+    EXPECT_TRUE(http_.Start());
   }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(http_.Port()); }
   std::vector<std::string> Paths() {
@@ -147,6 +151,22 @@ TEST_F(AgentServerTest, WebhookOpenWithoutToken) {
   StartServer(cfg, n);
   EXPECT_EQ(Do("POST", "/signals/work-available").status, 202);
   EXPECT_EQ(n->n.load(), 1);
+
+  // curl -X POST sends neither a body nor a Content-Length.
+  RawClient c(server_->Port());
+  c.Send("POST /signals/work-available HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(c.ReadUntil("\"ok\": true")) << c.Got();
+  EXPECT_TRUE(c.Got().starts_with("HTTP/1.1 202")) << c.Got();
+  EXPECT_EQ(n->n.load(), 2);
+
+  // Bodies are capped at 64 KiB, whatever the framing.
+  RawClient big(server_->Port());
+  big.Send("POST /signals/work-available HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 2; ++i) big.Send("8000\r\n" + std::string(0x8000, 'x') + "\r\n");
+  big.Send("1\r\nx\r\n0\r\n\r\n");
+  EXPECT_TRUE(big.ReadUntil("too large")) << big.Got();
+  EXPECT_TRUE(big.Got().starts_with("HTTP/1.1 413")) << big.Got();
+  EXPECT_EQ(n->n.load(), 2);
 }
 
 TEST(AgentServerMetrics, ServesPrometheusTextWithoutToken) {

@@ -34,19 +34,19 @@ class FakeGoogle {
   };
 
   FakeGoogle() {
-    // Keys of the answer queues and the route patterns (regular expressions) they serve.
+    // Keys of the answer queues and the routes (path, or prefix ending in "*") they serve.
     const std::pair<const char*, const char*> routes[] = {
-        {"/v1/accounts:signInWithCustomToken", R"(/v1/accounts:signInWithCustomToken)"},
-        {"/v1/token", R"(/v1/token)"},
-        {"generate", R"(/v1/projects/-/serviceAccounts/[^/]+:generateAccessToken)"}};
+        {"/v1/accounts:signInWithCustomToken", "/v1/accounts:signInWithCustomToken"},
+        {"/v1/token", "/v1/token"},
+        {"generate", "/v1/projects/-/serviceAccounts/*"}};
     for (auto [path, pattern] : routes) {
-      srv_.Routes().Post(pattern, [this, path](const httplib::Request& req, httplib::Response& res) {
+      srv_.Handle("POST", pattern, [this, path](const ServerRequest& req, ServerResponse& res) {
         Answer a;
         {
           std::lock_guard l(mu_);
           std::string q;
           for (const auto& [k, v] : req.params) q += k + "=" + v + "&";
-          seen_.push_back({path, q, req.get_header_value("Content-Type"), req.get_header_value("Authorization"),
+          seen_.push_back({path, q, req.Header("Content-Type"), req.Header("Authorization"),
                            req.body, req.target});
           auto& qa = answers_[path];
           if (qa.empty()) {
@@ -58,11 +58,11 @@ class FakeGoogle {
         }
         if (a.delay.count() > 0) std::this_thread::sleep_for(a.delay);
         res.status = a.status;
-        res.set_content(a.body, "application/json");
+        res.SetContent(a.body, "application/json");
       });
     }
     EXPECT_TRUE(srv_.Listen());
-    srv_.Start();
+    EXPECT_TRUE(srv_.Start());
   }
 
   std::string URL() const { return "http://" + srv_.Addr(); }

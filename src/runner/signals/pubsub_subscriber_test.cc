@@ -362,30 +362,35 @@ struct StaticTokens final : GoogleTokenSource {
 class FakePubSub {
  public:
   FakePubSub() {
-    srv_.Routes().Post(R"(/v1/projects/([^/]+)/subscriptions/([^/:]+):(pull|acknowledge))",
-                       [this](const httplib::Request& req, httplib::Response& res) {
-                         std::pair<int, std::string> a{200, "{}"};
-                         {
-                           std::lock_guard l(mu_);
-                           seen_.push_back({req.matches[3], req.get_header_value("Authorization"), req.body});
-                           if (req.matches[3] == "pull") {
-                             a = {0, ""};
-                             if (!pulls_.empty()) {
-                               a = pulls_.front();
-                               pulls_.pop_front();
-                             }
-                           }
-                         }
-                         if (req.matches[3] == "pull" && a.first == 0) {
-                           // Long pull with nothing to deliver.
-                           for (int i = 0; i < 200 && !srv_.ServerContext().Done(); ++i) std::this_thread::sleep_for(5ms);
-                           a = {200, "{}"};
-                         }
-                         res.status = a.first;
-                         res.set_content(a.second, "application/json");
-                       });
+    srv_.Handle("POST", "/v1/projects/*", [this](const ServerRequest& req, ServerResponse& res) {
+      // /v1/projects/<p>/subscriptions/<s>:<verb>
+      const std::string verb = req.path.substr(req.path.rfind(':') + 1);
+      if (verb != "pull" && verb != "acknowledge") {
+        res.status = 404;
+        return;
+      }
+      std::pair<int, std::string> a{200, "{}"};
+      {
+        std::lock_guard l(mu_);
+        seen_.push_back({verb, req.Header("Authorization"), req.body});
+        if (verb == "pull") {
+          a = {0, ""};
+          if (!pulls_.empty()) {
+            a = pulls_.front();
+            pulls_.pop_front();
+          }
+        }
+      }
+      if (verb == "pull" && a.first == 0) {
+        // Long pull with nothing to deliver.
+        for (int i = 0; i < 200 && !srv_.ServerContext().Done(); ++i) std::this_thread::sleep_for(5ms);
+        a = {200, "{}"};
+      }
+      res.status = a.first;
+      res.SetContent(a.second, "application/json");
+    });
     EXPECT_TRUE(srv_.Listen());
-    srv_.Start();
+    EXPECT_TRUE(srv_.Start());
   }
   struct Seen {
     std::string verb, auth, body;
