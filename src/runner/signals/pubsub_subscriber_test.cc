@@ -459,6 +459,26 @@ TEST(PubSubRestClient, PullsRetriesTransientFailuresAndAcknowledges) {
   EXPECT_EQ(w->Text().find("ya29.ACCESS"), std::string::npos);
 }
 
+TEST(PubSubRestClient, InstantEmptyPullsPauseAndThePauseEndsWithTheContext) {
+  FakePubSub ps;
+  for (int i = 0; i < 50; ++i) ps.QueuePull(200, "{}");  // answered at once, nothing in them
+  auto o = RestOptions(ps.URL(), std::make_shared<MemoryLogWriter>());
+  o.EmptyPullPauseInitial = 1h;
+  o.EmptyPullPauseMax = 2h;
+  auto c = newRunnerPubSubClient(Context::Background(), "proj", o);
+  ASSERT_TRUE(c);
+  auto sub = (*c)->Subscription("work");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Status> st;
+  TaskGroup tg;
+  tg.Go("recv", [&, ctx = ctx] { st = sub->Receive(ctx, [](const Context&, runnerPubSubMessage&) {}); });
+  ASSERT_TRUE(Eventually([&] { return !ps.Requests("pull").empty(); }));
+  cancel();
+  tg.Wait();  // the hour-long pause ends with the context
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ(ps.Requests("pull").size(), 1u) << "pulled again without a pause";
+}
+
 TEST(PubSubRestClient, PermanentRefusalEndsReceive) {
   for (int status : {401, 403, 404}) {
     SCOPED_TRACE(status);
