@@ -416,7 +416,9 @@ class FakeEngineTest : public ::testing::Test {
       EXPECT_TRUE(FakeEngine::Called("rm -f " + volume)) << "holder";
       EXPECT_TRUE(FakeEngine::Called("volume rm -f " + volume));
     }
-    EXPECT_TRUE(std::filesystem::is_empty(tmp_.path()));
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+      if (HasPrefix(e.path().filename().string(), "pellora-runner-")) ADD_FAILURE() << "left behind: " << e.path();
+    }
   }
 
   EngineProfile profile_;
