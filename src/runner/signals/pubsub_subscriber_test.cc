@@ -188,7 +188,7 @@ TEST(PubSubSignalSubscriber, ProjectFilterAcksEverything) {
     EXPECT_EQ((*s)->Health().LastReceivedAt, SysTime{});
     auto [ctx, cancel] = WithCancel(Context::Background());
     TaskGroup tg;
-    tg.Go("run", [&, ctx = ctx] { (*s)->Run(ctx); });
+    tg.Go("run", [&, ctx = ctx] { (void)(*s)->Run(ctx); });  // ends with ctx; its outcome is not checked here
     ASSERT_TRUE(Eventually([&] { return m->acked.load(); }));
     cancel();
     tg.Wait();
@@ -211,7 +211,7 @@ TEST(PubSubSignalSubscriber, BurstOfTenLeavesOneWakeUp) {
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup tg;
-  tg.Go("run", [&, ctx = ctx] { (*s)->Run(ctx); });
+  tg.Go("run", [&, ctx = ctx] { (void)(*s)->Run(ctx); });  // ends with ctx; its outcome is not checked here
   ASSERT_TRUE(Eventually([&] {
     return std::all_of(burst.begin(), burst.end(), [](auto& m) { return m->acked.load(); });
   }));
@@ -298,7 +298,7 @@ TEST(PubSubSignalSubscriber, CancelReceiverAndClose) {
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup tg;
-  tg.Go("run", [&, ctx = ctx] { (*s)->Run(ctx); });
+  tg.Go("run", [&, ctx = ctx] { (void)(*s)->Run(ctx); });  // ends with ctx; its outcome is not checked here
   ASSERT_TRUE(Eventually([&] { return std::all_of(msgs.begin(), msgs.end(), [](auto& m) { return m->acked.load(); }); }));
   cancel();
   tg.Wait();
