@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -593,6 +594,21 @@ std::string Quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  // from_chars takes "-" but not "+"; one sign only, so "+-5" stays malformed.
+  if (b != e && *b == '+') {
+    ++b;
+    if (b != e && *b == '-') return std::nullopt;
+  }
+  if (b == e) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e) return std::nullopt;
+  return v;
 }
 
 }  // namespace pellora

@@ -1,5 +1,7 @@
 #pragma once
 // Text helpers: durations, RFC 3339 times, trimming and case.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +36,9 @@ std::vector<std::string> Fields(std::string_view s);  // split at runs of white 
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // A Go-style %q quoting: double quotes with \" \\ \n \t and \xNN escapes for control bytes.
 std::string Quote(std::string_view s);
+
+// A decimal integer: an optional single sign, then digits only (no blanks, no "+-5", no
+// fraction); nullopt when malformed or outside int64_t.
+std::optional<int64_t> ParseInt64(std::string_view s);
 
 }  // namespace pellora

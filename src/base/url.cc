@@ -366,7 +366,8 @@ std::string URL::String() const {
 
 QueryValues URL::Query() const {
   QueryValues v;
-  ParseQueryInto(raw_query, v);
+  // Malformed pairs are left out; the valid ones are the answer.
+  (void)ParseQueryInto(raw_query, v);
   return v;
 }
 

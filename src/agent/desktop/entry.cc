@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -92,14 +93,10 @@ Status SetFlag(Flags& f, const FlagDef& def, const std::string& value) {
 int OwnPID() { return static_cast<int>(getpid()); }
 
 std::optional<int> ParsePositiveInt(std::string_view s) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
-  return v;
+  auto v = ParseInt64(s);
+  if (!v || *v <= 0 || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
 }
-
-// Marker of a development build started from the build tree.
-constexpr std::string_view kDevBuildMarker = "/build/";
 
 }  // namespace
 
@@ -199,8 +196,9 @@ bool isAgentProcessLine(const std::string& line) {
   std::string exe = Join(std::vector<std::string>(fields.begin() + 1, fields.end()), " ");
   if (auto cut = exe.find(" -"); cut != std::string::npos && cut > 0) exe.resize(cut);
   exe = std::string(TrimSpace(exe));
-  if (HasSuffix(exe, "/pellora-agent")) return true;
-  return exe.find(kDevBuildMarker) != std::string::npos && HasSuffix(exe, "/agent");
+  // Only our own executable, also a development build in the build tree: any other program
+  // (one merely called "agent" under some "build" directory) is none of ours to stop.
+  return HasSuffix(exe, "/pellora-agent");
 }
 
 void killStaleAgentsPS(const Logger& logger, int ownPID, TaskGroup& tasks, const StaleSweepDeps& deps) {

@@ -73,7 +73,9 @@ TEST(ProcessLines, AgentRecognition) {
       {"4711 /usr/local/bin/pellora-agent-tools", false},
       {"4711 /bin/sh -c /opt/pellora-agent", false},
       {"4711   /opt/my   app/pellora-agent -panel-server", true},  // runs of blanks collapse
-      {"4711 /work/main/build/debug/src/agent/agent -headless", true},
+      {"4711 /work/main/build/debug/src/agent/pellora-agent -headless", true},
+      {"4711 /work/main/build/debug/src/agent/agent -headless", false},  // not our program's name
+      {"4711 /home/u/build/ci/agent", false},
       {"4711 /usr/bin/agent", false},
       {"4711", false},
       {"", false},

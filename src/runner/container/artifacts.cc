@@ -12,8 +12,7 @@
 #include <memory>
 #include <utility>
 
-#include <openssl/evp.h>
-
+#include "base/crypto.h"
 #include "base/text.h"
 #include "runner/container/mime_sniff.h"
 
@@ -72,36 +71,24 @@ ssize_t ReadFull(int fd, char* buf, size_t len) {
   return static_cast<ssize_t>(got);
 }
 
-std::string Hex(const unsigned char* d, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[d[i] >> 4];
-    out[2 * i + 1] = kDigits[d[i] & 0xF];
-  }
-  return out;
-}
-
 // Digest and sniffed type of an open file, reading it from the current offset to the end.
 Result<HashAndType> HashFd(int fd, std::string_view path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: init failed");
+  SHA256Hasher md;
   std::array<char, 64 * 1024> buf;
   ssize_t head = ReadFull(fd, buf.data(), kSniffLen);
   if (head < 0) return Fail(ErrnoError("read", path, errno));
   HashAndType out;
   out.ContentType = DetectContentType(std::string_view(buf.data(), static_cast<size_t>(head)));
-  EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(head));
+  md.Update(std::string_view(buf.data(), static_cast<size_t>(head)));
   for (;;) {
     ssize_t n = ReadSome(fd, buf.data(), buf.size());
     if (n < 0) return Fail(ErrnoError("read", path, errno));
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+    md.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Fail("sha256: final failed");
-  out.SHA256 = Hex(digest, len);
+  auto digest = md.HexDigest();
+  if (!digest) return Fail(digest.error());
+  out.SHA256 = std::move(*digest);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "runner/container/cache.h"
 
-#include <openssl/evp.h>
-
+#include "base/crypto.h"
 #include "base/text.h"
 #include "runner/container/disk_manager.h"
 #include "runner/container/engine_cli.h"
@@ -10,18 +9,7 @@ namespace pellora::runner {
 namespace {
 
 // Lowercase hex of the first n bytes of SHA-256(s).
-std::string Sha256Prefix(std::string_view s, size_t n) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(s.data(), s.size(), d, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n && i < len; ++i) {
-    out += kDigits[d[i] >> 4];
-    out += kDigits[d[i] & 0xF];
-  }
-  return out;
-}
+std::string Sha256Prefix(std::string_view s, size_t n) { return SHA256Hex(s).substr(0, 2 * n); }
 
 std::string CleanNamePart(std::string_view s) {
   std::string out;
@@ -159,7 +147,11 @@ Result<std::map<std::string, std::string>> CacheManager::ResolveCacheVolumes(con
     if (chosen.empty()) {
       chosen = cacheVolumeName(projectID, nodeID, pathKey, keys.front());
       if (auto s = runDocker(ctx, {"volume", "create", chosen}); !s) {
-        return Fail(Wrap(s.error(), "create cache volume " + chosen));
+        // Another attempt may have created it since the inspection (Podman refuses a second
+        // create of the same name): then it is ours to share.
+        if (ctx.Done() || !runDocker(ctx, {"volume", "inspect", chosen})) {
+          return Fail(Wrap(s.error(), "create cache volume " + chosen));
+        }
       }
     }
     out.insert_or_assign(std::move(chosen), path);

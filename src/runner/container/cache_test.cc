@@ -84,6 +84,27 @@ TEST(CacheKeys, CreateFailureEndsResolution) {
   EXPECT_TRUE(r.error().Text().starts_with("create cache volume " + name + ": ")) << r.error().Text();
 }
 
+TEST(CacheKeys, VolumeCreatedMeanwhileIsUsed) {
+  // The race between two attempts: the volume is absent at the first inspection, the other
+  // attempt creates it, and this create fails because it now exists.
+  testsupport::TempDir dir;
+  const std::string engine = (dir / "engine").string();
+  std::ofstream(engine) << "#!/bin/sh\n"
+                        << "state='" << (dir / "created").string() << "'\n"
+                        << "case \"$1 $2\" in\n"
+                        << "  'volume inspect') [ -e \"$state\" ] && exit 0; exit 1 ;;\n"
+                        << "  'volume create') : > \"$state\"; echo 'volume already exists' >&2; exit 125 ;;\n"
+                        << "esac\n"
+                        << "exit 2\n";
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  CacheManager m(engine, nullptr);
+  CachePolicy p{{"k"}, {"/home/.npm"}};
+  auto r = m.ResolveCacheVolumes(Context::Background(), "proj", "node", p, "");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  std::string name = cacheVolumeName("proj", "node", "home-.npm", *m.resolveKeyExpr(Context::Background(), "k", ""));
+  EXPECT_EQ(*r, (std::map<std::string, std::string>{{name, "/home/.npm"}}));
+}
+
 TEST(CacheEviction, ListFailureIsWrapped) {
   CacheManager m("/nonexistent/docker", nullptr);
   auto n = m.EvictStale(Context::Background(), 1h);

@@ -12,10 +12,12 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "runner/container/engine_cli.h"
+#include "runner/container/secrets.h"
 
 namespace pellora::runner {
 namespace {
@@ -189,10 +191,9 @@ Result<uint64_t> hostAvailableBytes(const Context& ctx, const std::string& dir) 
   if (lines.size() < 2) return Fail("unexpected df output");
   std::vector<std::string> f = Fields(lines[1]);
   if (f.size() < 4) return Fail("unexpected df format");
-  uint64_t blocks = 0;
-  auto [p, ec] = std::from_chars(f[3].data(), f[3].data() + f[3].size(), blocks);
-  if (ec != std::errc() || p != f[3].data() + f[3].size()) return Fail("unexpected df format");
-  return blocks * 1024;
+  auto blocks = ParseInt64(f[3]);
+  if (!blocks || *blocks < 0 || *blocks > INT64_MAX / 1024) return Fail("unexpected df format");
+  return static_cast<uint64_t>(*blocks) * 1024;
 }
 
 Duration roundToMinute(Duration d) {
@@ -287,50 +288,10 @@ void DiskManager::saveStateLocked() {
     doc[name] = std::move(e);
   }
   std::string data = DumpJson(doc);
-  const std::string path = statePath();
-  const std::string tmp = path + ".tmp";
-  auto warn_write = [&](int err) {
-    opts_.log.Warn("failed to write disk manager state", {{"error", Errorf("write {}: {}", tmp, std::strerror(err))}});
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    warn_write(errno);
-    return;
-  }
-  // A temporary file left by an earlier run may have other bits.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t off = 0;
-  while (ok && off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  int err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    warn_write(err);
-    ::unlink(tmp.c_str());
-    return;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    opts_.log.Warn("failed to rename disk manager state",
-                   {{"error", Errorf("rename {} {}: {}", tmp, path, std::strerror(errno))}});
-    ::unlink(tmp.c_str());
-    return;
-  }
-  // Make the rename itself durable.
-  int dfd = ::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (Status st = WriteFileAtomic(statePath(), data, 0600); !st) {
+    const bool renaming = HasPrefix(st.error().Text(), "rename ");
+    opts_.log.Warn(renaming ? "failed to rename disk manager state" : "failed to write disk manager state",
+                   {{"error", st.error()}});
   }
 }
 
@@ -455,8 +416,44 @@ Result<std::vector<VolumeInfo>> DiskManager::ListVolumes(const Context& ctx) {
   return vols;
 }
 
+CountResult DiskManager::SweepSecretsVolumes(const Context& ctx) {
+  auto [c, cancel] = WithTimeout(ctx, kListTimeout);
+  CancelOnExit guard(cancel);
+  // Holders first: a volume in use by a container cannot be removed.
+  auto holders = runDockerCaptureStdout(c, dockerBin, {"ps", "-a", "--format", "{{.Names}}"});
+  if (!holders) return {0, Wrap(holders.error(), "list secrets holders")};
+  for (const std::string& line : Split(*holders, "\n")) {
+    std::string name(TrimSpace(line));
+    if (!HasPrefix(name, kSecretsVolumePrefix)) continue;
+    auto [rc, rcancel] = WithTimeout(ctx, kRemoveTimeout);
+    CancelOnExit rguard(rcancel);
+    if (auto s = runDocker(rc, dockerBin, {"rm", "-f", name}); !s) {
+      opts_.log.Warn("failed to remove secrets holder", {{"container", name}, {"error", s.error()}});
+    }
+  }
+  auto vols = runDockerCaptureStdout(c, dockerBin, {"volume", "ls", "--format", "{{.Name}}"});
+  if (!vols) return {0, Wrap(vols.error(), "list volumes")};
+  int64_t removed = 0;
+  for (const std::string& line : Split(*vols, "\n")) {
+    std::string name(TrimSpace(line));
+    if (!HasPrefix(name, kSecretsVolumePrefix)) continue;
+    auto [rc, rcancel] = WithTimeout(ctx, kRemoveTimeout);
+    CancelOnExit rguard(rcancel);
+    if (auto s = runDocker(rc, dockerBin, {"volume", "rm", "-f", name}); !s) {
+      opts_.log.Warn("failed to remove secrets volume", {{"volume", name}, {"error", s.error()}});
+      continue;
+    }
+    opts_.log.Info("removed leftover secrets volume", {{"volume", name}});
+    ++removed;
+  }
+  return {removed, std::nullopt};
+}
+
 Status DiskManager::CleanupOnShutdown(const Context& ctx) {
   opts_.log.Info("running cleanup on shutdown");
+  if (CountResult r = SweepSecretsVolumes(ctx); !r.ok()) {
+    opts_.log.Warn("secrets sweep failed", {{"error", *r.error}});
+  }
   std::vector<std::string> pinned = pinnedNames();
   auto vols = ListVolumes(ctx);
   if (!vols) return Fail(Wrap(vols.error(), "list volumes for shutdown cleanup"));

@@ -1,5 +1,6 @@
 #pragma once
-// Tracks the agent's container volumes (cache "px-cache-*", workspace "px-ws-*"), persists that
+// Tracks the agent's container volumes (cache "px-cache-*", workspace "px-ws-*"; secrets
+// "px-secrets-*" are only swept), persists that
 // record, pins volumes against clean-up, and removes volumes by age, by disk pressure and when
 // the work loop shuts down.
 #include <atomic>
@@ -70,8 +71,12 @@ class DiskManager {
   DiskManager(const DiskManager&) = delete;
   DiskManager& operator=(const DiskManager&) = delete;
 
-  // Removes every unpinned px-cache-/px-ws- volume the engine lists.
+  // Removes every unpinned px-cache-/px-ws- volume the engine lists, and every secrets volume.
   Status CleanupOnShutdown(const Context& ctx);
+  // Removes every secrets holder container and secrets volume (px-secrets-*) the engine lists:
+  // what attempts of an agent that was killed left behind. Only for when no attempt runs: at
+  // start, before the first lease, and at shutdown (CleanupOnShutdown calls it). Counts volumes.
+  CountResult SweepSecretsVolumes(const Context& ctx);
   bool IsTracked(const std::string& name) const;
 
   void SetThresholds(const DiskThresholdConfig& c);

@@ -40,12 +40,12 @@ std::string Which(const std::string& tool) {
   return std::string(TrimSpace(r.stdout_data));
 }
 
-// The engine command with "volume ls" narrowed to names containing token.
+// The engine command with "volume ls" and "ps" narrowed to names containing token.
 std::string FilteredEngine(const TempDir& dir, const std::string& tool, const std::string& token) {
   std::string real = Which(tool);
   fs::path p = dir / (tool + "-filtered");
   std::ofstream(p) << "#!/bin/sh\n"
-                   << "if [ \"$1\" = volume ] && [ \"$2\" = ls ]; then\n"
+                   << "if { [ \"$1\" = volume ] && [ \"$2\" = ls ]; } || [ \"$1\" = ps ]; then\n"
                    << "  out=$('" << real << "' \"$@\") || exit $?\n"
                    << "  printf '%s\\n' \"$out\" | grep -F -- '" << token << "'\n"
                    << "  exit 0\n"
@@ -132,6 +132,45 @@ TEST_P(DiskManagerEngine, ShutdownCleanupKeepsOnlyThePinnedVolume) {
   std::string saved = ReadFile(state_ / "disk_manager_state.json");
   EXPECT_NE(saved.find(pinned), std::string::npos);
   EXPECT_EQ(saved.find(cache), std::string::npos);
+}
+
+// What an agent killed mid-attempt leaves: a secrets volume and the holder that keeps it mounted.
+TEST_P(DiskManagerEngine, SecretsLeftBehindAreSweptAtStartAndShutdown) {
+  auto leftover = [&](const std::string& name) {
+    cleanup_.AddContainer(name);
+    ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, name));
+    ProcessOptions po;
+    po.argv = {"podman", "run", "-d", "--rm", "--name", name, "--stop-signal", "KILL", "-v", name + ":/secrets",
+               "docker.io/library/busybox:latest", "sleep", "600"};
+    ProcessResult r = RunProcess(Context::Background(), po);
+    ASSERT_TRUE(r.ok()) << r.stderr_data;
+  };
+  auto container_exists = [](const std::string& name) {
+    ProcessOptions po;
+    po.argv = {"podman", "container", "exists", name};
+    return RunProcess(Context::Background(), po).ok();
+  };
+  const std::string at_start = Vol("px-secrets-", "start");
+  const std::string at_shutdown = Vol("px-secrets-", "stop");
+  const std::string other = Vol("secrets-", "not-ours");
+  ASSERT_NO_FATAL_FAILURE(leftover(at_start));
+  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, other));
+
+  Logged lg;
+  DiskManager dm(bin_, state_.str(), defaultDiskThresholdConfig(), lg.Opts());
+  CountResult swept = dm.SweepSecretsVolumes(Context::Background());
+  ASSERT_TRUE(swept.ok()) << swept.error->Text();
+  EXPECT_EQ(swept.count, 1);
+  EXPECT_FALSE(VolumeExists(at_start));
+  EXPECT_FALSE(container_exists(at_start)) << "holder";
+  EXPECT_TRUE(VolumeExists(other));
+
+  ASSERT_NO_FATAL_FAILURE(leftover(at_shutdown));
+  ASSERT_TRUE(dm.CleanupOnShutdown(Context::Background()).has_value());
+  EXPECT_FALSE(VolumeExists(at_shutdown));
+  EXPECT_FALSE(container_exists(at_shutdown)) << "holder";
+  EXPECT_TRUE(VolumeExists(other));
+  EXPECT_EQ(lg.With("removed leftover secrets volume").size(), 2u);
 }
 
 TEST_P(DiskManagerEngine, ListVolumesReadsCreationTimeAndDriver) {

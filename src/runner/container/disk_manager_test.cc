@@ -166,7 +166,7 @@ TEST(DiskManagerState, SavedAtomicallyWithOwnerOnlyMode) {
   TempDir t;
   FakeClock clock(SysTime(std::chrono::seconds(1781497253)) + Duration(500));
   Logged lg;
-  // A temporary file left behind with wider bits must not leak them into the state file.
+  // A stray temporary file with wider bits is not reused: every save writes a fresh one of its own.
   WriteFile(t / "disk_manager_state.json.tmp", "junk");
   ::chmod((t / "disk_manager_state.json.tmp").c_str(), 0644);
   DiskManager dm("/nonexistent/docker", t.str(), defaultDiskThresholdConfig(), lg.Opts(&clock));
@@ -179,7 +179,9 @@ TEST(DiskManagerState, SavedAtomicallyWithOwnerOnlyMode) {
   struct stat st{};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(t / "disk_manager_state.json.tmp"));
+  for (const auto& e : fs::directory_iterator(t.path())) {
+    EXPECT_FALSE(HasPrefix(e.path().filename().string(), "disk_manager_state.json.tmp-")) << "left behind: " << e.path();
+  }
   EXPECT_EQ(ReadFile(state),
             R"({"px-cache-a":{"RunID":"run-1","CreatedAt":"2026-06-15T04:20:53.0000005Z","Pinned":true},)"
             R"("px-ws-b":{"RunID":"run-2","CreatedAt":"2026-06-15T04:20:53.0000005Z","Pinned":false}})");

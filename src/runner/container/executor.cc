@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "base/task_group.h"
@@ -53,23 +57,16 @@ Status writeFileMode(const std::string& path, std::string_view data, mode_t mode
   return {};
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// The task's output file as copied out of the container: "{}" when the task wrote none or an
+// empty one. The task controls what the copy made, so a link, a FIFO or a device is refused
+// (never followed, never blocked on), and so is a file over the cap.
+Result<std::string> readTaskOutput(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string("{}");
+  auto data = ReadRegularFile(path, kMaxOutputFileBytes);
+  if (!data) return Fail(Wrap(data.error(), "read task output"));
+  if (data->empty()) return std::string("{}");
+  return data;
 }
 
 Result<std::string> makeAttemptDir() {
@@ -91,17 +88,20 @@ struct attemptResources {
   const EngineProfile* profile = nullptr;
   std::string bin;
   std::string container;
-  std::string secrets_volume;  // also the name of the holder container
+  bool container_made = false;  // set before "create" runs: a killed create may have made it
+  std::string secrets_volume;   // also the name of the holder container
   std::string dir;
-  std::once_flag once;
 };
 
 void cleanupAttempt(const attemptResources& r) {
   // Independent of the attempt's context, so a cancelled attempt is still stopped and removed.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   CancelOnExit guard(cancel);
-  (void)r.profile->Run(ctx, r.bin, {"stop", "-t", "5", r.container}, std::nullopt);
-  (void)r.profile->Run(ctx, r.bin, {"rm", "-f", r.container}, std::nullopt);
+  // Failures are not reported: the disk manager's sweeps catch what is left.
+  if (r.container_made) {
+    (void)r.profile->Run(ctx, r.bin, {"stop", "-t", "5", r.container}, std::nullopt);
+    (void)r.profile->Run(ctx, r.bin, {"rm", "-f", r.container}, std::nullopt);
+  }
   if (!r.secrets_volume.empty()) {
     (void)r.profile->Run(ctx, r.bin, {"rm", "-f", r.secrets_volume}, std::nullopt);
     (void)r.profile->Run(ctx, r.bin, {"volume", "rm", "-f", r.secrets_volume}, std::nullopt);
@@ -277,23 +277,16 @@ bool applyStatsSample(ContainerResourceUsage& u, std::string_view text, std::str
   return true;
 }
 
-std::string randSuffixFrom(const char* device) {
-  int fd = ::open(device, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "x";
-  unsigned char b[5];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::read(fd, b + got, sizeof b - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got < sizeof b) return "x";
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4]);
+std::string randSuffix() {
+  auto hex = RandomHex(5);
+  return hex ? std::move(*hex) : std::string("x");
 }
 
-std::string randSuffix() { return randSuffixFrom("/dev/urandom"); }
+bool isVolumeName(std::string_view name) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !alnum(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
 
 std::string inlineScriptWrapper(std::string_view script) {
   std::string out;
@@ -500,12 +493,30 @@ ContainerEngine::CaptureOutcome ContainerEngine::startAndCapture(const Context& 
   return out;
 }
 
-ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_view image_in, std::string_view inputs,
+ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_view image, std::string_view inputs,
                                                 const ExecOptions& opts) const {
+  // Whatever throws inside (an allocation, a thread that cannot start) ends as this attempt's
+  // error; the attempt's clean-up handle has run by then.
+  try {
+    return executeAttempt(ctx, image, inputs, opts);
+  } catch (const std::exception& e) {
+    ExecOutcome out;
+    out.Err = Errorf("run attempt: {}", e.what());
+    return out;
+  }
+}
+
+ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view image_in, std::string_view inputs,
+                                            const ExecOptions& opts) const {
   ExecOutcome out;
   const std::string image(TrimSpace(image_in));
   if (image.empty()) {
     out.Err = Error("empty image");
+    return out;
+  }
+  if (!opts.WorkspaceVolume.empty() && !isVolumeName(opts.WorkspaceVolume)) {
+    out.Err = Errorf("invalid workspace volume {}: only a volume name is accepted, not a host path",
+                     Quote(opts.WorkspaceVolume));
     return out;
   }
   if (inputs.empty()) inputs = "{}";
@@ -520,19 +531,19 @@ ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_
   res->bin = bin_;
   res->dir = *dir;
   res->container = "px-attempt-" + randSuffix();
-  std::function<void()> cleanup = [res] { std::call_once(res->once, [&] { cleanupAttempt(*res); }); };
+  // Declared before anything is made, destroyed after everything that uses it: every way out
+  // of this function removes what the attempt made, unless the caller got the handle.
+  AttemptCleanup cleanup([res] { cleanupAttempt(*res); });
   auto fail = [&](Error e) {
     cleanup();
     out.Err = std::move(e);
-    return out;
+    return std::move(out);
   };
 
   if (!opts.SecretEnv.empty()) {
-    std::string volume = "px-secrets-" + randSuffix();
+    std::string volume = kSecretsVolumePrefix + randSuffix();
     if (Status st = createSecretsVolume(ctx, volume, opts.SecretEnv); !st) {
-      removeAll(res->dir);
-      out.Err = Wrap(st.error(), "create secrets volume");
-      return out;
+      return fail(Wrap(st.error(), "create secrets volume"));
     }
     res->secrets_volume = volume;
   }
@@ -543,6 +554,7 @@ ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_
   if (Status st = writeFileMode(input_path, inputs, 0644); !st) return fail(st.error());
   if (::mkdir(artifacts_dir.c_str(), 0755) == 0) (void)::chmod(artifacts_dir.c_str(), 0755);
 
+  // A failed pull is not fatal: the image may be there already, and create says so if not.
   if (pull_) (void)run(ctx, {"pull", image});
 
   std::string inline_path;
@@ -553,6 +565,7 @@ ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_
     }
   }
   const std::string& word = profile_->ErrorWord;
+  res->container_made = true;
   if (Status st = run(ctx, buildCreateArgs(res->container, image, opts, res->secrets_volume, inline_path)); !st) {
     return fail(Wrap(st.error(), word + " create"));
   }
@@ -560,40 +573,46 @@ ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_
     return fail(Wrap(st.error(), word + " cp input"));
   }
 
-  auto [sample_ctx, stop_sampling] = WithCancel(ctx);
-  CancelOnExit sampling_guard(stop_sampling);
-  Chan<ContainerResourceUsage> samples(1);
-  TaskGroup tasks;
-  tasks.Go("exec-stats", [this, &samples, sctx = sample_ctx, container = res->container] {
-    samples.TrySend(collectContainerStats(sctx, container));
-  });
+  CaptureOutcome captured;
+  ContainerResourceUsage usage;
+  {
+    // The channel outlives the sampler thread; the group is joined only after the guard
+    // stopped the sampler, so leaving this block any way never waits for the attempt's context.
+    Chan<ContainerResourceUsage> samples(1);
+    TaskGroup tasks;
+    auto [sample_ctx, stop_sampling] = WithCancel(ctx);
+    CancelOnExit sampling_guard(stop_sampling);
+    tasks.Go("exec-stats", [this, &samples, sctx = sample_ctx, container = res->container] {
+      (void)samples.TrySend(collectContainerStats(sctx, container));
+    });
 
-  CaptureOutcome captured = startAndCapture(ctx, res->container, opts.LogSink);
+    captured = startAndCapture(ctx, res->container, opts.LogSink);
 
-  stop_sampling();
-  tasks.Wait();
-  ContainerResourceUsage usage = samples.TryRecv().value_or(ContainerResourceUsage{});
+    stop_sampling();
+    tasks.Wait();
+    usage = samples.TryRecv().value_or(ContainerResourceUsage{});
+  }
 
   int exit_code = 1;
   if (CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.ExitCode}}", res->container}); r.ok()) {
     std::string_view t = TrimSpace(r.output);
-    int v = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) exit_code = v;
+    if (auto v = ParseInt64(t); v && *v >= INT_MIN && *v <= INT_MAX) exit_code = static_cast<int>(*v);
   }
   {
     CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.OOMKilled}}", res->container});
     usage.OOMKilled = r.ok() && TrimSpace(r.output) == "true";
   }
 
+  // Missing artifacts or output are the task's choice, not a failure of the attempt.
   (void)run(ctx, {"cp", res->container + ":" + kContainerArtifactDir, artifacts_dir});
   ::unlink(output_path.c_str());
   (void)run(ctx, {"cp", res->container + ":" + kContainerOutputPath, output_path});
-  std::optional<std::string> outputs = readFile(output_path);
+  Result<std::string> outputs = readTaskOutput(output_path);
+  if (!outputs) return fail(outputs.error());
 
   out.Result.ExitCode = exit_code;
   out.Result.Logs = std::move(captured.Logs);
-  out.Result.Outputs = (outputs && !outputs->empty()) ? std::move(*outputs) : std::string("{}");
+  out.Result.Outputs = std::move(*outputs);
   out.Result.ArtifactsDir = artifacts_dir;
   out.Result.Cleanup = std::move(cleanup);
   out.Result.ResourceUsage = std::move(usage);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -68,16 +69,47 @@ struct ExecOptions {
   LogSinkFunc LogSink;
 };
 
+// An attempt's clean-up, owned by one holder: it runs once, at the first call or else when the
+// holder is destroyed, so an early return or an exception cannot leave the attempt's container,
+// secrets or directory behind. Later calls do nothing; true while it has not run.
+class AttemptCleanup {
+ public:
+  AttemptCleanup() = default;
+  explicit AttemptCleanup(std::function<void()> fn) : fn_(std::move(fn)) {}
+  AttemptCleanup(AttemptCleanup&& o) noexcept : fn_(std::exchange(o.fn_, nullptr)) {}
+  AttemptCleanup& operator=(AttemptCleanup&& o) noexcept {
+    if (this != &o) {
+      (*this)();
+      fn_ = std::exchange(o.fn_, nullptr);
+    }
+    return *this;
+  }
+  AttemptCleanup(const AttemptCleanup&) = delete;
+  AttemptCleanup& operator=(const AttemptCleanup&) = delete;
+  ~AttemptCleanup() { (*this)(); }
+
+  void operator()() {
+    if (auto fn = std::exchange(fn_, nullptr)) fn();
+  }
+  explicit operator bool() const { return fn_ != nullptr; }
+
+ private:
+  std::function<void()> fn_;
+};
+
 struct ExecResult {
   int ExitCode = 0;
   std::string Logs;     // "[<RFC 3339 UTC> <stream>] <line>\n" per line, in arrival order
   std::string Outputs;  // raw JSON of the output file, "{}" when missing or empty
   std::string ArtifactsDir;
-  // Removes the container, the secrets volume and the attempt directory. Call once, after reading
-  // ArtifactsDir and Outputs; later calls do nothing.
-  std::function<void()> Cleanup;
+  // Removes the container, the secrets volume and the attempt directory. Call it after reading
+  // ArtifactsDir and Outputs; dropping the result runs it too.
+  AttemptCleanup Cleanup;
   ContainerResourceUsage ResourceUsage;
 };
+
+// The largest task output file read back from a container.
+inline constexpr size_t kMaxOutputFileBytes = 10 << 20;
 
 // What one attempt produced. Result is filled on success and when the attached start failed
 // (Err is then "<tool> start: ..." and Result.Cleanup must still be called); for every other
@@ -156,6 +188,10 @@ class ContainerEngine {
 
   ExecOutcome ExecuteWithOptions(const Context& ctx, std::string_view image, std::string_view inputs,
                                  const ExecOptions& opts) const;
+
+  // The attempt itself; ExecuteWithOptions turns what it throws into an error.
+  ExecOutcome executeAttempt(const Context& ctx, std::string_view image, std::string_view inputs,
+                             const ExecOptions& opts) const;
 
   // Builds the secrets volume: memory-backed unless the engine is Docker Desktop, one file per
   // secret (mode 400). On failure nothing of it is left behind.
@@ -250,9 +286,12 @@ uint64_t parseDockerMemoryValue(std::string_view s);
 // the separator is missing.
 bool applyStatsSample(ContainerResourceUsage& u, std::string_view text, std::string_view sep);
 
-// 10 lowercase hex digits from 5 bytes of the random device, or "x" when it cannot be opened.
+// 10 lowercase hex digits from 5 random bytes, or "x" when the generator fails.
 std::string randSuffix();
-std::string randSuffixFrom(const char* device);
+
+// Whether name is a volume name as the engines define it ([a-zA-Z0-9][a-zA-Z0-9_.-]*): anything
+// else in "-v NAME:/path" (a "/" path above all) would mount a host directory instead.
+bool isVolumeName(std::string_view name);
 
 // The file the container runs for an inline script.
 std::string inlineScriptWrapper(std::string_view script);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -377,6 +378,60 @@ TEST_P(ExecutorEngineTest, FullTaskLeavesNothingBehind) {
             std::string::npos)
       << records;
   for (const auto& [name, value] : secrets) EXPECT_EQ(records.find(value), std::string::npos) << value;
+}
+
+// A task that leaves a FIFO where its output file goes: the copy brings the FIFO to the host,
+// where reading it would wait for a writer for good. The attempt is refused, and its container,
+// secrets volume, holder and directory are gone when Execute returns.
+TEST_P(ExecutorEngineTest, OutputFIFOIsRefusedAndNothingIsLeft) {
+  EngineCleanup guard;
+  const std::string ws = UniqueName("ws");
+  guard.AddVolume(ws);
+  ASSERT_TRUE(podman({"volume", "create", ws}).ok());
+  testsupport::TempDir tmp;
+  ::setenv("TMPDIR", tmp.str().c_str(), 1);
+  Lines lines;
+  ExecOptions o;
+  o.SecretEnv = {{"TOKEN", "fifo-secret"}};
+  o.WorkspaceVolume = ws;
+  o.LogSink = lines.sink();
+  o.InlineScript = "hostname; rm -f \"$TARV_OUTPUT_PATH\"; mkfifo \"$TARV_OUTPUT_PATH\"; exit 0";
+  ExecOutcome out = run("", o);
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(HasPrefix(out.Err->Text(), "read task output: ")) << out.Err->Text();
+  EXPECT_TRUE(HasSuffix(out.Err->Text(), "/output.json is not a regular file")) << out.Err->Text();
+  EXPECT_FALSE(out.Result.Cleanup) << "nothing is left for the caller to clean up";
+
+  auto host = lines.texts("stdout");
+  ASSERT_FALSE(host.empty());
+  EXPECT_FALSE(podman({"container", "exists", host[0]}).ok()) << "attempt container " << host[0];
+  std::string volume;
+  for (const std::string& l : log_->Lines()) {
+    auto j = ParseJson(l);
+    if (j && JsonString(*j, "msg") == "writing secrets to volume") volume = JsonString(*j, "volume");
+  }
+  ASSERT_TRUE(HasPrefix(volume, "px-secrets-")) << log_->Text();
+  EXPECT_FALSE(podman({"volume", "exists", volume}).ok()) << volume;
+  EXPECT_FALSE(podman({"container", "exists", volume}).ok()) << "holder " << volume;
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "attempt directory left behind";
+}
+
+// "-v /etc:/workspace" would mount the host's directory: only volume names are accepted.
+TEST_P(ExecutorEngineTest, HostPathWorkspaceIsRefused) {
+  testsupport::TempDir tmp;
+  ::setenv("TMPDIR", tmp.str().c_str(), 1);
+  ExecOptions o;
+  o.SecretEnv = {{"TOKEN", "v"}};
+  o.WorkspaceVolume = tmp.str();
+  o.InlineScript = "touch /workspace/escaped";
+  ExecOutcome out = run("", o);
+  ::unsetenv("TMPDIR");
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_EQ(out.Err->Text(), "invalid workspace volume " + Quote(tmp.str()) +
+                                 ": only a volume name is accepted, not a host path");
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_EQ(log_->Text().find("writing secrets to volume"), std::string::npos) << "a secrets volume was made";
 }
 
 TEST_P(ExecutorEngineTest, CancelledAttemptIsCleanedUp) {

@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "support/engine_env.h"
 
 namespace pellora::runner {
 namespace {
@@ -129,7 +133,14 @@ TEST(RandSuffix, HexOrX) {
     seen.insert(s);
   }
   EXPECT_GT(seen.size(), 15u);
-  EXPECT_EQ(randSuffixFrom("/nonexistent/urandom"), "x");
+}
+
+TEST(VolumeName, OnlyEngineVolumeNames) {
+  for (const char* ok : {"px-ws-1", "a", "0abc", "My_vol.1-2"}) EXPECT_TRUE(isVolumeName(ok)) << ok;
+  for (const char* bad : {"", "/", "/etc", "/home/u/.ssh", "./x", "../x", "-v", ".hidden", "_x", "a/b", "a:b",
+                          "a b", "vol:/other", "~/x", "C:\\x"}) {
+    EXPECT_FALSE(isVolumeName(bad)) << bad;
+  }
 }
 
 TEST(InlineScriptWrapper, ExactText) {
@@ -289,6 +300,209 @@ TEST(Executors, CreateFailureCleansUpAndWraps) {
   EXPECT_TRUE(HasPrefix(out.Err->Text(), "podman create: ")) << out.Err->Text();
   ::unsetenv("TMPDIR");
   std::filesystem::remove_all(tmpl);
+}
+
+TEST(Executors, HostPathWorkspaceIsRefusedBeforeAnythingIsMade) {
+  char tmpl[] = "/tmp/pxexec-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ::setenv("TMPDIR", tmpl, 1);
+  // A missing engine: any command run would fail with another message.
+  PodmanExecutor p("/nonexistent/podman", false);
+  for (const char* ws : {"/", "/etc", "/home/user/.ssh", "../x", "vol:/x"}) {
+    ExecOptions o;
+    o.WorkspaceVolume = ws;
+    o.InlineScript = "true";
+    o.SecretEnv = {{"A", "1"}};
+    ExecOutcome out = p.ExecuteWithOptions(Context::Background(), "busybox", "", o);
+    ASSERT_TRUE(out.Err.has_value()) << ws;
+    EXPECT_EQ(out.Err->Text(), fmt::format("invalid workspace volume {}: only a volume name is accepted, not a host path",
+                                           Quote(ws)));
+    EXPECT_FALSE(out.Result.Cleanup);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmpl));
+  ::unsetenv("TMPDIR");
+  std::filesystem::remove_all(tmpl);
+}
+
+// An engine on the command line's terms that records every command: "inspect" can throw, and
+// the copy of the output file can leave whatever a task could have made there.
+struct FakeEngine {
+  static std::mutex mu;
+  static std::vector<std::string> calls;
+  static bool throw_on_inspect;
+  static std::function<void(const std::string& dest)> make_output;
+
+  static void Reset() {
+    std::lock_guard l(mu);
+    calls.clear();
+    throw_on_inspect = false;
+    make_output = nullptr;
+  }
+  static void Record(const std::vector<std::string>& args) {
+    std::lock_guard l(mu);
+    calls.push_back(Join(args, " "));
+  }
+  static bool Called(const std::string& call) {
+    std::lock_guard l(mu);
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  }
+  static std::string Container() {
+    std::lock_guard l(mu);
+    for (const auto& c : calls) {
+      if (HasPrefix(c, "create --name ")) return Split(c, " ").at(2);
+    }
+    return "";
+  }
+  static Status Run(const Context&, const std::string&, const std::vector<std::string>& args,
+                    std::optional<std::string>) {
+    Record(args);
+    if (args.at(0) == "cp" && HasSuffix(args.at(1), std::string(":") + kContainerOutputPath) && make_output) {
+      make_output(args.at(2));
+    }
+    return {};
+  }
+  static CaptureResult Capture(const Context&, const std::string&, const std::vector<std::string>& args,
+                               std::optional<std::string>) {
+    Record(args);
+    CaptureResult r;
+    if (args.at(0) == "inspect") {
+      if (throw_on_inspect) throw std::runtime_error("injected failure");
+      r.output = "0";
+      return r;
+    }
+    r.output = "1MiB / 2MiB||5%";
+    return r;
+  }
+};
+std::mutex FakeEngine::mu;
+std::vector<std::string> FakeEngine::calls;
+bool FakeEngine::throw_on_inspect = false;
+std::function<void(const std::string&)> FakeEngine::make_output;
+
+class FakeEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeEngine::Reset();
+    profile_ = DockerProfile();
+    profile_.Run = &FakeEngine::Run;
+    profile_.Capture = &FakeEngine::Capture;
+    profile_.DetectDockerDesktop = false;
+    ::setenv("TMPDIR", tmp_.str().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TMPDIR");
+    FakeEngine::Reset();
+  }
+  ExecOutcome Execute(ExecOptions o = {}) {
+    ContainerEngine engine(profile_, "/bin/true", false);  // "start -a" ends at once
+    engine.SetSampleInterval(std::chrono::milliseconds(1));
+    engine.SetLogger(Logger(std::make_shared<MemoryLogWriter>()));
+    return engine.ExecuteWithOptions(Context::Background(), "busybox", "", o);
+  }
+  // The container, the secrets volume and its holder were removed; the attempt directory too.
+  void ExpectNothingLeft(bool with_secrets) {
+    const std::string c = FakeEngine::Container();
+    ASSERT_FALSE(c.empty());
+    EXPECT_TRUE(FakeEngine::Called("rm -f " + c));
+    if (with_secrets) {
+      std::string volume;
+      {
+        std::lock_guard l(FakeEngine::mu);
+        for (const auto& call : FakeEngine::calls) {
+          if (HasPrefix(call, "volume create ")) volume = Split(call, " ").back();
+        }
+      }
+      ASSERT_TRUE(HasPrefix(volume, "px-secrets-")) << volume;
+      EXPECT_TRUE(FakeEngine::Called("rm -f " + volume)) << "holder";
+      EXPECT_TRUE(FakeEngine::Called("volume rm -f " + volume));
+    }
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+      if (HasPrefix(e.path().filename().string(), "pellora-runner-")) ADD_FAILURE() << "left behind: " << e.path();
+    }
+  }
+
+  EngineProfile profile_;
+  testsupport::TempDir tmp_;
+};
+
+TEST_F(FakeEngineTest, AFailureAfterCreateStillRemovesTheContainer) {
+  FakeEngine::throw_on_inspect = true;
+  ExecOutcome out = Execute();
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_EQ(out.Err->Text(), "run attempt: injected failure");
+  ExpectNothingLeft(false);
+}
+
+TEST_F(FakeEngineTest, OutputThatIsNoPlainSmallFileIsRefused) {
+  // A file only the host has, standing for the agent's token files.
+  testsupport::TempDir host;
+  const std::string secret = (host / "token").string();
+  std::ofstream(secret) << "{\"token\":\"host-secret\"}";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string want_suffix;
+  };
+  const Case cases[] = {
+      // The docker command line copies a link as a link.
+      {"symlink", [&](const std::string& d) { std::filesystem::create_symlink(secret, d); }, " is a symbolic link"},
+      {"fifo", [](const std::string& d) { ASSERT_EQ(::mkfifo(d.c_str(), 0644), 0); }, " is not a regular file"},
+      {"directory", [](const std::string& d) { std::filesystem::create_directory(d); }, " is not a regular file"},
+      {"huge",
+       [](const std::string& d) {
+         { std::ofstream f(d); }
+         std::filesystem::resize_file(d, kMaxOutputFileBytes + 1);
+       },
+       fmt::format(" is larger than {} bytes", kMaxOutputFileBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine::Reset();
+    FakeEngine::make_output = c.make;
+    ExecOptions o;
+    o.SecretEnv = {{"TOKEN", "v"}};
+    o.InlineScript = "true";
+    ExecOutcome out = Execute(o);
+    ASSERT_TRUE(out.Err.has_value());
+    EXPECT_TRUE(HasPrefix(out.Err->Text(), "read task output: ")) << out.Err->Text();
+    EXPECT_TRUE(HasSuffix(out.Err->Text(), c.want_suffix)) << out.Err->Text();
+    EXPECT_EQ(out.Err->Text().find("host-secret"), std::string::npos);
+    EXPECT_FALSE(out.Result.Cleanup);
+    ExpectNothingLeft(true);
+  }
+}
+
+TEST_F(FakeEngineTest, OutputAtTheCapIsRead) {
+  const std::string doc = "{\"k\":\"" + std::string(kMaxOutputFileBytes - 8, 'x') + "\"}";
+  ASSERT_EQ(doc.size(), kMaxOutputFileBytes);
+  FakeEngine::make_output = [&](const std::string& d) { std::ofstream(d) << doc; };
+  ExecOutcome out = Execute();
+  ASSERT_TRUE(out.ok()) << out.Err->Text();
+  EXPECT_EQ(out.Result.Outputs, doc);
+  EXPECT_TRUE(out.Result.Cleanup);
+  out.Result.Cleanup();
+  ExpectNothingLeft(false);
+}
+
+TEST(AttemptCleanup, RunsOnceOnCallOrDestructionAndMovesOwnership) {
+  int runs = 0;
+  {
+    AttemptCleanup c([&] { ++runs; });
+    EXPECT_TRUE(c);
+    c();
+    c();
+    EXPECT_FALSE(c);
+  }
+  EXPECT_EQ(runs, 1);
+  {
+    AttemptCleanup outer;
+    {
+      AttemptCleanup inner([&] { ++runs; });
+      outer = std::move(inner);
+    }
+    EXPECT_EQ(runs, 1) << "the moved-from handle owns nothing";
+  }
+  EXPECT_EQ(runs, 2) << "the owner ran it when dropped";
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ std::vector<std::string> secretsVolumeCreateArgs(const std::string& volume, bool
 // Whether a failed create was the engine refusing the size option (Podman without project quota).
 bool engineRefusedSizeOption(std::string_view error_text);
 
+// Every secrets volume, and the holder container that keeps it mounted, is named this prefix and
+// a random suffix; the disk manager sweeps by it.
+inline constexpr const char* kSecretsVolumePrefix = "px-secrets-";
+
 // How long the holder container keeps a memory-backed volume mounted when the agent dies before
 // cleaning up.
 inline constexpr const char* kSecretsHolderSeconds = "86400";

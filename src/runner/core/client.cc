@@ -35,21 +35,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// Go-style strconv.Atoi: optional sign, decimal digits, no overflow.
-std::optional<int64_t> parseInt(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return neg ? -v : v;
-}
-
 Duration secondsClamped(int64_t n) {
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
   return std::chrono::seconds(std::min(n, kMaxSeconds));
@@ -222,7 +207,7 @@ std::optional<SysTime> parseHTTPDate(std::string_view value) {
 Duration parseRetryAfterHeader(std::string_view value, SysTime now) {
   std::string v = trimmed(value);
   if (v.empty()) return Duration::zero();
-  if (auto n = parseInt(v)) {
+  if (auto n = ParseInt64(v)) {
     if (*n <= 0) return Duration::zero();
     return secondsClamped(*n);
   }
@@ -241,7 +226,8 @@ std::string endpointWithLeaseSeconds(std::string_view rawURL, int64_t leaseSecon
   auto u = ParseURL(rawURL);
   if (!u) return fmt::format("{}?leaseSeconds={}", rawURL, leaseSeconds);
   QueryValues values;
-  if (auto q = ParseQuery(u->raw_query)) values = std::move(*q);
+  // A malformed pair is dropped; the valid ones stay in the URL.
+  (void)ParseQueryInto(u->raw_query, values);
   values["leaseSeconds"] = {std::to_string(leaseSeconds)};
   u->raw_query = EncodeQuery(values);
   u->force_query = false;

@@ -81,6 +81,9 @@ TEST(ClientURLTest, EndpointWithLeaseSecondsSortsAndReplaces) {
   EXPECT_EQ(endpointWithLeaseSeconds("http://h/p", 120), "http://h/p?leaseSeconds=120");
   EXPECT_EQ(endpointWithLeaseSeconds("http://h/p?z=1&leaseSeconds=5&a=2", 30), "http://h/p?a=2&leaseSeconds=30&z=1");
   EXPECT_EQ(endpointWithLeaseSeconds("http://[bad", 7), "http://[bad?leaseSeconds=7");
+  // One malformed pair does not take the others with it.
+  EXPECT_EQ(endpointWithLeaseSeconds("http://h/p?queue=gpu&bad=%zz&region=eu", 30),
+            "http://h/p?leaseSeconds=30&queue=gpu&region=eu");
 }
 
 // ---------------------------------------------------------------------------------------------

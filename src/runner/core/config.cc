@@ -32,17 +32,7 @@ EnvLookup ProcessEnv() {
 int64_t envInt(const EnvLookup& env, const std::string& name, int64_t def) {
   std::string raw = Raw(env, name);
   if (raw.empty()) return def;
-  const char* b = raw.data();
-  const char* e = b + raw.size();
-  // One optional sign: from_chars takes "-" only, and "+-5" must not read as -5.
-  if (*b == '+') {
-    ++b;
-    if (b != e && *b == '-') return def;
-  }
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(b, e, v);
-  if (ec != std::errc() || ptr != e || b == e) return def;
-  return v;
+  return ParseInt64(raw).value_or(def);
 }
 
 Duration envDuration(const EnvLookup& env, const std::string& name, Duration def) {

@@ -1,7 +1,6 @@
 #include "runner/signals/agent_server.h"
 
-#include <openssl/crypto.h>
-
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -9,10 +8,6 @@ namespace pellora::runner {
 
 namespace {
 
-bool TokenEquals(const std::string& got, const std::string& want) {
-  // Constant time, so the token cannot be guessed byte by byte from response timing.
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
-}
 
 Json Obj(std::initializer_list<std::pair<const char*, Json>> kv) {
   Json j = Json::object();
@@ -136,7 +131,7 @@ void Server::Routes() {
     std::string want(TrimSpace(cfg_.WorkSignalToken));
     if (!want.empty()) {
       std::string got(TrimSpace(req.Header("x-tarv-signal-token")));
-      if (got.empty() || !TokenEquals(got, want)) {
+      if (got.empty() || !ConstantTimeEqual(got, want)) {
         writeJSON(res, 401, Obj({{"error", "invalid work signal token"}}));
         return;
       }

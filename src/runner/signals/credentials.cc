@@ -132,8 +132,10 @@ void FirebaseTokenSource::SetOnRefreshTokenChange(std::function<void(const std::
   onRefreshToken_ = std::move(fn);
 }
 
-Result<OAuthToken> FirebaseTokenSource::Token() {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), tokenTimeout_);
+Result<OAuthToken> FirebaseTokenSource::Token() { return TokenWithin(Context::Background()); }
+
+Result<OAuthToken> FirebaseTokenSource::TokenWithin(const Context& parent) {
+  auto [ctx, cancel] = WithTimeout(parent, tokenTimeout_);
   CancelOnExit guard(cancel);
   return TokenContext(ctx);
 }
@@ -231,7 +233,7 @@ Result<OAuthToken> FirebaseTokenSource::exchangeCustomToken(const Context& ctx, 
 Result<std::string> FirebaseTokenSource::postWithRetry(const Context& ctx, const std::string& endpoint,
                                                        const std::string& contentType, const std::string& body) {
   const std::string url = endpoint + "?key=" + QueryEscape(apiKey_);
-  Duration backoff = initialBackoff_;
+  Backoff backoff(initialBackoff_, maxBackoff_);
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kPostAttempts; ++attempt) {
     if (auto e = ctx.Err()) return Fail(*e);
@@ -258,16 +260,16 @@ Result<std::string> FirebaseTokenSource::postWithRetry(const Context& ctx, const
   return Fail(Errorf("exhausted {} retries", kPostAttempts - 1));
 }
 
-bool FirebaseTokenSource::sleepBackoff(const Context& ctx, Duration& backoff) {
+bool FirebaseTokenSource::sleepBackoff(const Context& ctx, Backoff& backoff) {
+  // Jitter spreads the retries of many agents; it needs no cryptographic source.
   thread_local std::mt19937_64 rng{std::random_device{}()};
+  const Duration delay = backoff.Next();
   Duration jitter{0};
-  if (backoff.count() >= 4) {
-    std::uniform_int_distribution<int64_t> dist(0, backoff.count() / 4);
+  if (delay.count() >= 4) {
+    std::uniform_int_distribution<int64_t> dist(0, delay.count() / 4);
     jitter = Duration(dist(rng));
   }
-  bool ok = ctx.Sleep(backoff + jitter);
-  backoff = std::min(backoff * 2, maxBackoff_);
-  return ok;
+  return ctx.Sleep(delay + jitter);
 }
 
 SysTime FirebaseTokenSource::parseExpiry(std::string_view expiresIn) const {
@@ -303,8 +305,8 @@ void FirebaseTokenSource::storeRefreshToken(const std::string& token, bool* rota
   }
 }
 
-Result<std::string> firebaseSubjectTokenSupplier::SubjectToken(const Context&) {
-  auto t = src_->Token();
+Result<std::string> firebaseSubjectTokenSupplier::SubjectToken(const Context& ctx) {
+  auto t = src_->TokenWithin(ctx);
   if (!t) return Fail(t.error());
   return t->AccessToken;
 }
@@ -357,7 +359,7 @@ class wifTokenSource final : public GoogleTokenSource {
     int64_t secs = JsonInt(*j, "expires_in", 0);
     if (secs <= 0) {
       std::string s = StringOrNumber(*j, "expires_in");
-      secs = std::strtoll(s.c_str(), nullptr, 10);
+      secs = ParseInt64(TrimSpace(s)).value_or(0);
     }
     t.Expiry = TokenExpiryAfter(clock_->Now(), secs > 0 ? secs : 3600);
     if (email_.empty()) return t;

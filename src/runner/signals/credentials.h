@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/backoff.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -91,8 +92,10 @@ class FirebaseTokenSource {
   FirebaseTokenSource(const FirebaseTokenSource&) = delete;
   FirebaseTokenSource& operator=(const FirebaseTokenSource&) = delete;
 
-  // TokenContext under a context of its own limited to 40 s.
+  // TokenContext under a context of its own limited to TokenTimeout (40 s).
   Result<OAuthToken> Token();
+  // TokenContext limited to TokenTimeout and to ctx, whichever ends first.
+  Result<OAuthToken> TokenWithin(const Context& ctx);
   // A token valid for more than 10 more minutes; at most one refresh runs at a time and every
   // caller that arrives meanwhile shares its result.
   Result<OAuthToken> TokenContext(const Context& ctx);
@@ -110,7 +113,7 @@ class FirebaseTokenSource {
   Result<OAuthToken> exchangeCustomToken(const Context& ctx, const std::string& customToken);
   Result<std::string> postWithRetry(const Context& ctx, const std::string& endpoint,
                                     const std::string& contentType, const std::string& body);
-  bool sleepBackoff(const Context& ctx, Duration& backoff);
+  bool sleepBackoff(const Context& ctx, Backoff& backoff);
   SysTime parseExpiry(std::string_view expiresIn) const;
   void storeRefreshToken(const std::string& token, bool* rotated = nullptr);
   void debug(std::string_view msg, std::initializer_list<LogAttr> attrs) const;
@@ -133,7 +136,7 @@ class FirebaseTokenSource {
 class firebaseSubjectTokenSupplier {
  public:
   explicit firebaseSubjectTokenSupplier(std::shared_ptr<FirebaseTokenSource> src) : src_(std::move(src)) {}
-  // Uses the source's own 40 s limit; the exchange's context is not used.
+  // Ends with the exchange's context or the source's own 40 s limit, whichever comes first.
   Result<std::string> SubjectToken(const Context& ctx);
 
  private:

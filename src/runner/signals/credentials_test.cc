@@ -206,6 +206,19 @@ TEST(FirebaseTokenSource, WaiterGivesUpWhenItsContextEnds) {
   EXPECT_TRUE(IsDeadlineExceeded(r.error()));
 }
 
+TEST(FirebaseTokenSource, SubjectTokenEndsWithTheExchangeContext) {
+  // The service answers only after a second; the exchange's context ends long before.
+  Fixture f;
+  f.g.Queue(kRefresh, {200, R"({"id_token":"ID-LATE","expires_in":"3600"})", 1s});
+  auto src = std::make_shared<FirebaseTokenSource>(f.Options("", "REFRESH"));
+  firebaseSubjectTokenSupplier supplier(src);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  CancelOnExit guard(cancel);
+  auto r = supplier.SubjectToken(ctx);
+  ASSERT_FALSE(r) << "the late answer was waited for";
+  EXPECT_TRUE(IsDeadlineExceeded(r.error())) << r.error().Text();
+}
+
 TEST(FirebaseTokenSource, TerminalExpiryFallsBackToTheCustomToken) {
   Fixture f;
   f.g.Queue(kRefresh, {400, R"({"error":{"message":"INVALID_GRANT: bad"}})"});

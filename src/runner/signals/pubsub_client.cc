@@ -75,22 +75,31 @@ class realRunnerPubSubSubscriber final : public runnerPubSubSubscriber {
 
   Status Receive(const Context& ctx, const PubSubMessageHandler& handler) override {
     const auto& o = core_->opts;
-    Duration backoff = o.RetryInitial;
+    Backoff backoff(o.RetryInitial, o.RetryMax);
+    Backoff empty_pause(o.EmptyPullPauseInitial, o.EmptyPullPauseMax);
     while (true) {
       if (ctx.Done()) return {};
       if (core_->closed.load()) return Fail("pubsub client is closed");
       std::vector<std::unique_ptr<realRunnerPubSubMessage>> msgs;
+      const SteadyTime started = SteadyNow();
       auto st = pull(ctx, msgs);
       if (!st) {
         if (ctx.Done()) return {};
         if (!IsTransientPubSubError(st.error())) return st;
         o.logger.Warn("pubsub pull failed, retrying",
-                      {{"subscription", name_}, {"error", st.error()}, {"backoff", backoff}});
-        if (!ctx.Sleep(backoff)) return {};
-        backoff = std::min(backoff * 2, o.RetryMax);
+                      {{"subscription", name_}, {"error", st.error()}, {"backoff", backoff.Peek()}});
+        if (!ctx.Sleep(backoff.Next())) return {};
         continue;
       }
-      backoff = o.RetryInitial;
+      backoff.Reset();
+      if (msgs.empty()) {
+        // A long pull that waited before answering empty is the normal idle state; only an
+        // empty answer given at once calls for a pause.
+        if (SteadyNow() - started >= o.EmptyPullPauseMax) empty_pause.Reset();
+        if (!ctx.Sleep(empty_pause.Next())) return {};
+        continue;
+      }
+      empty_pause.Reset();
       for (auto& m : msgs) handler(ctx, *m);
       acknowledge(msgs);
     }
@@ -155,7 +164,7 @@ class realRunnerPubSubSubscriber final : public runnerPubSubSubscriber {
     std::string body = DumpJson(req);
     auto [actx, cancel] = WithTimeout(Context::Background(), core_->opts.AckTimeout);
     CancelOnExit guard(cancel);
-    Duration backoff = core_->opts.RetryInitial;
+    Backoff backoff(core_->opts.RetryInitial, core_->opts.RetryMax);
     for (int attempt = 1;; ++attempt) {
       std::optional<Error> err;
       auto bearer = core_->Bearer(actx);
@@ -168,11 +177,10 @@ class realRunnerPubSubSubscriber final : public runnerPubSubSubscriber {
       } else {
         return;
       }
-      if (attempt >= 3 || !IsTransientPubSubError(*err) || !actx.Sleep(backoff)) {
+      if (attempt >= 3 || !IsTransientPubSubError(*err) || !actx.Sleep(backoff.Next())) {
         core_->opts.logger.Warn("pubsub acknowledge failed", {{"subscription", name_}, {"error", *err}});
         return;
       }
-      backoff *= 2;
     }
   }
 

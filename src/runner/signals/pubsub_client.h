@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/backoff.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -66,6 +67,10 @@ struct PubSubClientOptions {
   Duration RetryInitial = 100ms;    // back-off of transient failures inside Receive
   Duration RetryMax = 60s;
   Duration AckTimeout = 10s;        // acknowledgements are sent even after Receive was cancelled
+  // An empty answer that came at once (not a long pull that waited) is followed by a pause that
+  // doubles from the first value to the second, so such a server is not asked in a tight loop.
+  Duration EmptyPullPauseInitial = 100ms;
+  Duration EmptyPullPauseMax = 5s;
   Logger logger = DefaultLogger();
 };
 

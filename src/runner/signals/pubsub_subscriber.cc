@@ -162,7 +162,7 @@ Status PubSubSignalSubscriber::Run(const Context& ctx) {
     std::atomic<bool> triggered{false};
     TaskGroup cycle;
     cycle.Go("pubsub-receive", [&, rctx = rctx] {
-      result.TrySend(workSub_->Receive(rctx, [this](const Context&, runnerPubSubMessage& m) { handleWork(m); }));
+      (void)result.TrySend(workSub_->Receive(rctx, [this](const Context&, runnerPubSubMessage& m) { handleWork(m); }));
     });
     cycle.Go("pubsub-watchdog", [&, rctx = rctx, rcancel = rcancel] {
       while (rctx.Sleep(opts_.WatchdogEvery)) {
@@ -177,7 +177,9 @@ Status PubSubSignalSubscriber::Run(const Context& ctx) {
         }
       }
     });
-    std::optional<Status> st = result.Recv(Context::Background());
+    // Ends with ctx too; the join below is then bounded by Receive noticing rctx's end, as every
+    // wait inside it (token fetch, pull, pauses) takes that context.
+    std::optional<Status> st = result.Recv(ctx);
     rcancel();
     cycle.Wait();
 

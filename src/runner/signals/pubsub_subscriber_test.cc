@@ -190,7 +190,7 @@ TEST(PubSubSignalSubscriber, ProjectFilterAcksEverything) {
     EXPECT_EQ((*s)->Health().LastReceivedAt, SysTime{});
     auto [ctx, cancel] = WithCancel(Context::Background());
     TaskGroup tg;
-    tg.Go("run", [&, ctx = ctx] { (*s)->Run(ctx); });
+    tg.Go("run", [&, ctx = ctx] { (void)(*s)->Run(ctx); });  // ends with ctx; its outcome is not checked here
     ASSERT_TRUE(Eventually([&] { return m->acked.load(); }));
     cancel();
     tg.Wait();
@@ -213,7 +213,7 @@ TEST(PubSubSignalSubscriber, BurstOfTenLeavesOneWakeUp) {
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup tg;
-  tg.Go("run", [&, ctx = ctx] { (*s)->Run(ctx); });
+  tg.Go("run", [&, ctx = ctx] { (void)(*s)->Run(ctx); });  // ends with ctx; its outcome is not checked here
   ASSERT_TRUE(Eventually([&] {
     return std::all_of(burst.begin(), burst.end(), [](auto& m) { return m->acked.load(); });
   }));
@@ -305,7 +305,7 @@ TEST(PubSubSignalSubscriber, CancelReceiverAndClose) {
   }
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup tg;
-  tg.Go("run", [&, ctx = ctx] { (*s)->Run(ctx); });
+  tg.Go("run", [&, ctx = ctx] { (void)(*s)->Run(ctx); });  // ends with ctx; its outcome is not checked here
   ASSERT_TRUE(Eventually([&] { return std::all_of(msgs.begin(), msgs.end(), [](auto& m) { return m->acked.load(); }); }));
   cancel();
   tg.Wait();
@@ -470,6 +470,26 @@ TEST(PubSubRestClient, PullsRetriesTransientFailuresAndAcknowledges) {
   EXPECT_EQ(acks[0].auth, "Bearer ya29.ACCESS");
   EXPECT_EQ(LogRecords(*w, "pubsub pull failed, retrying").size(), 2u);
   EXPECT_EQ(w->Text().find("ya29.ACCESS"), std::string::npos);
+}
+
+TEST(PubSubRestClient, InstantEmptyPullsPauseAndThePauseEndsWithTheContext) {
+  FakePubSub ps;
+  for (int i = 0; i < 50; ++i) ps.QueuePull(200, "{}");  // answered at once, nothing in them
+  auto o = RestOptions(ps.URL(), std::make_shared<MemoryLogWriter>());
+  o.EmptyPullPauseInitial = 1h;
+  o.EmptyPullPauseMax = 2h;
+  auto c = newRunnerPubSubClient(Context::Background(), "proj", o);
+  ASSERT_TRUE(c);
+  auto sub = (*c)->Subscription("work");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Status> st;
+  TaskGroup tg;
+  tg.Go("recv", [&, ctx = ctx] { st = sub->Receive(ctx, [](const Context&, runnerPubSubMessage&) {}); });
+  ASSERT_TRUE(Eventually([&] { return !ps.Requests("pull").empty(); }));
+  cancel();
+  tg.Wait();  // the hour-long pause ends with the context
+  ASSERT_TRUE(st && *st);
+  EXPECT_EQ(ps.Requests("pull").size(), 1u) << "pulled again without a pause";
 }
 
 TEST(PubSubRestClient, PermanentRefusalEndsReceive) {

@@ -1,5 +1,6 @@
 #include "runner/signals/sse_subscriber.h"
 
+#include "base/backoff.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -82,7 +83,7 @@ Error SSESignalSubscriber::connectAndReceive(const Context& ctx) {
   auto parsed = ParseURL(url);
   if (!parsed) return Wrap(parsed.error(), "build SSE request");
   if (parsed->host.empty() || (parsed->scheme != "http" && parsed->scheme != "https")) {
-    return Wrap(Errorf("unsupported URL {}", Quote(url)), "build SSE request");
+    return Wrap(Errorf("unsupported URL {}", Quote(RedactedURL(url))), "build SSE request");
   }
 
   HttpRequest req;
@@ -105,7 +106,7 @@ Error SSESignalSubscriber::connectAndReceive(const Context& ctx) {
     status = s;
     if (s != 200) return;
     markReceipt();
-    if (consecutiveInstant_.load() < 3) opts_.logger.Info("SSE signal subscriber connected", {{"url", url}});
+    if (consecutiveInstant_.load() < 3) opts_.logger.Info("SSE signal subscriber connected", {{"url", RedactedURL(url)}});
   };
   req.on_body = [&](std::string_view chunk) {
     if (status != 200) return false;
@@ -150,7 +151,7 @@ Error SSESignalSubscriber::connectAndReceive(const Context& ctx) {
 }
 
 Status SSESignalSubscriber::Run(const Context& ctx) {
-  Duration backoff = opts_.InitialBackoff;
+  Backoff backoff(opts_.InitialBackoff, opts_.MaxBackoff);
   while (true) {
     if (auto e = ctx.Err()) return Fail(*e);
     SteadyTime started = SteadyNow();
@@ -162,7 +163,7 @@ Status SSESignalSubscriber::Run(const Context& ctx) {
     if (SteadyNow() - started >= opts_.InstantThreshold) {
       consecutiveInstant_.store(0);
       instant = 0;
-      backoff = opts_.InitialBackoff;
+      backoff.Reset();
     } else {
       instant = consecutiveInstant_.fetch_add(1) + 1;
     }
@@ -178,10 +179,9 @@ Status SSESignalSubscriber::Run(const Context& ctx) {
                       {"consecutive_instant", instant},
                       {"work_received", workReceived_.load()},
                       {"cancel_received", cancelReceived_.load()},
-                      {"backoff", backoff}});
+                      {"backoff", backoff.Peek()}});
     workCh_.Notify();  // poll once after any gap in which signals could have been missed
-    if (!ctx.Sleep(backoff)) return Fail(ctx.Err().value_or(ErrCanceled()));
-    backoff = std::min(backoff * 2, opts_.MaxBackoff);
+    if (!ctx.Sleep(backoff.Next())) return Fail(ctx.Err().value_or(ErrCanceled()));
   }
 }
 

@@ -107,6 +107,22 @@ TEST(SSESubscriber, RequestURLAndHeaders) {
   EXPECT_EQ(r2.find("x-tarv-runner-token"), std::string::npos);
 }
 
+TEST(SSESubscriber, ConnectedRecordHidesThePassword) {
+  RawServer srv([](RawServer& s, int fd, int) {
+    RawServer::Send(fd, kOK);
+    s.Hold(10s);
+  });
+  const std::string url = "http://ci:s3cret@" + srv.URL().substr(std::string("http://").size());
+  Harness h(url);
+  h.Start();
+  ASSERT_TRUE(Eventually([&] { return !Lines(*h.w, "SSE signal subscriber connected").empty(); }));
+  h.Stop();
+  auto logs = Lines(*h.w, "SSE signal subscriber connected");
+  EXPECT_EQ(JsonString(logs[0].j, "url"),
+            "http://ci:xxxxx@" + srv.URL().substr(7) + "/api/runners/runner-1/work-signals");
+  for (const auto& l : h.w->Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}
+
 // One stream per case; the server closes after writing it.
 struct StreamCase {
   const char* name;
