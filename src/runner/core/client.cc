@@ -34,7 +34,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-// Go-style strconv.Atoi: optional sign, decimal digits, no overflow.
+// Optional sign, decimal digits, no overflow.
 std::optional<int64_t> parseInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
