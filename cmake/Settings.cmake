@@ -13,7 +13,8 @@ target_compile_definitions(pellora_settings INTERFACE
   PELLORA_WEB_DOMAIN="${PELLORA_WEB_DOMAIN}"
   PELLORA_LAUNCHD_LABEL="${PELLORA_LAUNCHD_LABEL}")
 
-# Warnings and sanitizers apply to our targets only (pellora_options).
+# Warnings apply to our targets only (pellora_options). Sanitizers apply to everything compiled in
+# this tree, test libraries included, since instrumented and plain code must not be mixed.
 add_library(pellora_options INTERFACE)
 # Designated initializers that leave fields at their defaults are intended.
 target_compile_options(pellora_options INTERFACE -Wall -Wextra -Wno-missing-field-initializers)

@@ -3,10 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cerrno>
-#include <ctime>
+#include <chrono>
 
 #include "base/task_group.h"
+#include "platform/signal_wait.h"
 
 namespace pellora {
 
@@ -32,10 +32,8 @@ SignalContext::SignalContext(std::pair<Context, CancelFunc> c)
     SetCurrentThreadName("signals");
     sigset_t s = TerminatingSignals();
     // A short wait lets Release() stop the thread without a signal of its own.
-    const timespec tick{0, std::chrono::nanoseconds(100ms).count()};
     while (!stop_.load()) {
-      int sig = sigtimedwait(&s, nullptr, &tick);
-      if (sig > 0) {
+      if (int sig = platform::TakeBlockedSignal(s, 100ms); sig > 0) {
         received_.store(sig);
         cancel_();
         return;

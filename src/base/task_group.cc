@@ -1,12 +1,10 @@
 #include "base/task_group.h"
 
-#include <pthread.h>
+#include "platform/thread_name.h"
 
 namespace pellora {
 
-void SetCurrentThreadName(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void SetCurrentThreadName(const std::string& name) { platform::NameCurrentThread(name); }
 
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
   std::lock_guard l(mu_);

@@ -31,10 +31,11 @@ std::string_view TrimSpace(std::string_view s);  // ASCII and Unicode white spac
 std::string ToLower(std::string_view s);          // ASCII letters only
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
-std::vector<std::string> Split(std::string_view s, std::string_view sep);  // like Go strings.Split
+// Every separator splits (empty pieces kept); an empty separator splits into UTF-8 sequences.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::vector<std::string> Fields(std::string_view s);  // split at runs of white space
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
-// A Go-style %q quoting: double quotes with \" \\ \n \t and \xNN escapes for control bytes.
+// The %q quoting: double quotes with \" \\ \n \t and \xNN escapes for control bytes.
 std::string Quote(std::string_view s);
 
 // A decimal integer: an optional single sign, then digits only (no blanks, no "+-5", no

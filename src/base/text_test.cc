@@ -95,7 +95,7 @@ TEST(ParseDuration, RejectsWithGoMessages) {
   }
 }
 
-TEST(FormatDuration, MatchesGoDurationString) {
+TEST(FormatDuration, CompactForm) {
   const struct {
     int64_t in;
     const char* want;
@@ -289,7 +289,7 @@ TEST(Fields, SplitsAtRunsOfSpace) {
   for (const auto& c : cases) EXPECT_EQ(Fields(c.in), c.want) << Quote(c.in);
 }
 
-TEST(Split, MatchesGoStringsSplit) {
+TEST(Split, KeepsEmptyPieces) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Split("a,b,c", ","), (V{"a", "b", "c"}));
   EXPECT_EQ(Split("", ","), (V{""}));
@@ -302,7 +302,7 @@ TEST(Split, MatchesGoStringsSplit) {
   EXPECT_EQ(Join({}, ","), "");
 }
 
-TEST(Quote, MatchesGoQuoting) {
+TEST(Quote, EscapesAsPercentQ) {
   const struct {
     std::string in;
     const char* want;

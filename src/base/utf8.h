@@ -67,7 +67,7 @@ inline void Append(std::string& out, char32_t r) {
   }
 }
 
-// Unicode White_Space (Go's unicode.IsSpace).
+// Unicode White_Space.
 inline bool IsSpace(char32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -1,5 +1,6 @@
 #pragma once
-// Host and own-process statistics: memory, CPU and thread counts (Linux: /proc; macOS: mach).
+// Host and own-process statistics: memory, CPU and thread counts (Linux: /proc; macOS: mach;
+// elsewhere what POSIX offers: sysconf and ps).
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,9 @@
 #include "base/error.h"
 
 namespace pellora {
+
+// The reading does not exist on this platform.
+struct NotAvailableError {};
 
 struct HostMemoryStats {
   uint64_t TotalBytes = 0;
@@ -40,8 +44,8 @@ class HostCPUSampler {
 
 // The process id of this process.
 int64_t CurrentProcessID();
-// Live threads of this process (at least 1).
-int64_t ProcessThreadCount();
+// Live threads of this process (at least 1); nullopt where the platform cannot count them.
+std::optional<int64_t> ProcessThreadCount();
 
 // Statistics of one process, opened by id.
 class ProcessStats {

@@ -11,8 +11,13 @@
 namespace pellora {
 namespace {
 
+// Readings this platform does not offer are skipped, with the reason.
+#define SKIP_IF_NOT_AVAILABLE(r) \
+  if (!(r).has_value() && (r).error().Is<NotAvailableError>()) GTEST_SKIP() << (r).error().Text()
+
 TEST(HostStatsTest, HostMemoryIsConsistent) {
   auto m = ReadHostMemory(Context::Background());
+  SKIP_IF_NOT_AVAILABLE(m);
   ASSERT_TRUE(m.has_value()) << m.error().Text();
   EXPECT_GT(m->TotalBytes, 0u);
   EXPECT_LE(m->UsedBytes, m->TotalBytes);
@@ -41,6 +46,7 @@ TEST(HostStatsTest, SamplerNeverWaits) {
   HostCPUSampler s;
   for (int i = 0; i < 3; ++i) {
     auto p = s.Percent(Context::Background());
+    SKIP_IF_NOT_AVAILABLE(p);
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     EXPECT_GE(*p, 0);
     EXPECT_LE(*p, 100);
@@ -75,7 +81,9 @@ TEST(HostStatsTest, OwnProcess) {
 }
 
 TEST(HostStatsTest, ThreadCountSeesLiveThreads) {
-  const int64_t before = ProcessThreadCount();
+  const std::optional<int64_t> counted = ProcessThreadCount();
+  if (!counted) GTEST_SKIP() << "this platform does not count threads";
+  const int64_t before = *counted;
   EXPECT_GE(before, 1);
   auto [release, releaseAll] = WithCancel(Context::Background());
   std::atomic<int> started{0};
@@ -87,7 +95,7 @@ TEST(HostStatsTest, ThreadCountSeesLiveThreads) {
     });
   }
   while (started.load() < 3) std::this_thread::yield();
-  EXPECT_GE(ProcessThreadCount(), before + 3);
+  EXPECT_GE(ProcessThreadCount().value_or(0), before + 3);
   releaseAll();
   g.Wait();
 }

@@ -1,7 +1,6 @@
 #include "agent/desktop/entry.h"
 
 #include <fcntl.h>
-#include <glob.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/open.h"
+#include "platform/processes.h"
 #include "platform/self.h"
 
 namespace pellora::agent {
@@ -223,19 +223,12 @@ void killStaleAgentsPS(const Logger& logger, int ownPID, TaskGroup& tasks, const
 
 void killStaleAgents(const Logger& logger, TaskGroup& tasks) {
   int own = OwnPID();
-  glob_t g{};
-  int rc = glob("/proc/*/exe", GLOB_NOSORT, nullptr, &g);
-  bool found = rc == 0 && g.gl_pathc > 0;
-  globfree(&g);
-  if (found) return;
+  if (platform::HasProcessExecutableLinks()) return;
   StaleSweepDeps deps;
   deps.ps = []() -> std::optional<std::string> {
-    ProcessOptions o;
-    o.argv = {"ps", "-axo", "pid,command"};
-    o.timeout = 10s;
-    auto r = RunProcess(Context::Background(), o);
-    if (!r.ok()) return std::nullopt;
-    return r.stdout_data;
+    auto out = platform::ListProcessCommands(Context::Background());
+    if (!out) return std::nullopt;
+    return std::move(*out);
   };
   deps.kill = [](int pid, int sig) { ::kill(pid, sig); };
   killStaleAgentsPS(logger, own, tasks, deps);

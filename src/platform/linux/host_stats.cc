@@ -127,7 +127,7 @@ Result<HostCPUTimes> ReadHostCPUTimes(const Context& ctx) {
 
 int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }
 
-int64_t ProcessThreadCount() {
+std::optional<int64_t> ProcessThreadCount() {
   auto text = readProcFile("/proc/self/status");
   if (!text) return 1;
   auto n = keyedValue(*text, "Threads");

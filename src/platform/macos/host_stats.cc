@@ -86,7 +86,7 @@ Result<HostCPUTimes> ReadHostCPUTimes(const Context& ctx) {
 
 int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }
 
-int64_t ProcessThreadCount() {
+std::optional<int64_t> ProcessThreadCount() {
   auto ti = taskInfo(CurrentProcessID());
   if (!ti || ti->pti_threadnum < 1) return 1;
   return ti->pti_threadnum;

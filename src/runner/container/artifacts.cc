@@ -92,7 +92,8 @@ Result<HashAndType> HashFd(int fd, std::string_view path) {
   return out;
 }
 
-// Lexical cleaning with "/" as separator, as Go's path.Clean.
+// Lexical cleaning with "/" as separator: repeated slashes, "." and "x/.." go; a rooted path
+// never climbs above "/".
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';

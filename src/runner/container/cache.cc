@@ -29,39 +29,7 @@ std::string_view TrimQuotes(std::string_view s) {
   return s;
 }
 
-Result<std::vector<std::string>> StringList(const Json& obj, const char* key) {
-  std::vector<std::string> out;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return out;
-  if (!it->is_array()) return Fail(Errorf("json: field \"{}\" is not an array of strings", key));
-  for (const Json& e : *it) {
-    if (!e.is_string()) return Fail(Errorf("json: field \"{}\" is not an array of strings", key));
-    out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
 }  // namespace
-
-Result<CachePolicy> CachePolicyFromJson(const Json& v) {
-  CachePolicy p;
-  if (v.is_null()) return p;
-  if (!v.is_object()) return Fail("json: cache policy is not an object");
-  auto keys = StringList(v, "keys");
-  if (!keys) return Fail(keys.error());
-  auto paths = StringList(v, "paths");
-  if (!paths) return Fail(paths.error());
-  p.Keys = std::move(*keys);
-  p.Paths = std::move(*paths);
-  return p;
-}
-
-OrderedJson CachePolicyToJson(const CachePolicy& p) {
-  OrderedJson j = OrderedJson::object();
-  if (!p.Keys.empty()) j["keys"] = p.Keys;
-  if (!p.Paths.empty()) j["paths"] = p.Paths;
-  return j;
-}
 
 std::string cacheVolumeName(std::string_view projectID, std::string_view nodeID, std::string_view pathKey,
                             std::string_view key) {

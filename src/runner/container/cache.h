@@ -13,20 +13,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "runner/core/wire.h"
 
 namespace pellora::runner {
 
 class DiskManager;
-
-struct CachePolicy {
-  std::vector<std::string> Keys;   // "keys": most specific first
-  std::vector<std::string> Paths;  // "paths": container paths
-};
-
-// Lease JSON: "keys" and "paths" arrays of strings, each optional; null is an empty policy.
-Result<CachePolicy> CachePolicyFromJson(const Json& v);
-// Empty lists are left out.
-OrderedJson CachePolicyToJson(const CachePolicy& p);
 
 inline constexpr const char* kHashImage = "busybox:latest";
 inline constexpr Duration kHashFilesTimeout = 15s;

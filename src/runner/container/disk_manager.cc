@@ -63,7 +63,7 @@ bool Digits(std::string_view s, size_t n, int* out) {
   return true;
 }
 
-// "2006-01-02 15:04:05[.fraction] -0700 MST", Go's default time text.
+// "2006-01-02 15:04:05[.fraction] -0700 MST", the engine's long time form.
 Result<SysTime> ParseLongTime(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("parsing time {}: unrecognised format", Quote(s))); };
   std::vector<std::string> f = Fields(s);

@@ -201,18 +201,6 @@ std::string ContainerRuntimeBinPath(const ContainerRuntime& rt) {
 
 // ---- pure pieces ----
 
-OrderedJson ContainerResourceUsageJson(const ContainerResourceUsage& u) {
-  OrderedJson j = OrderedJson::object();
-  if (u.PeakMemoryBytes != 0) j["peakMemoryBytes"] = u.PeakMemoryBytes;
-  if (u.MemoryLimitBytes != 0) j["memoryLimitBytes"] = u.MemoryLimitBytes;
-  if (u.CPUPercent != 0) j["cpuPercent"] = u.CPUPercent;
-  if (u.OOMKilled) j["oomKilled"] = true;
-  if (u.Samples != 0) j["samples"] = u.Samples;
-  if (!u.CPUSamples.empty()) j["cpuSamples"] = u.CPUSamples;
-  if (!u.MemorySamples.empty()) j["memorySamples"] = u.MemorySamples;
-  return j;
-}
-
 uint64_t parseDockerMemoryValue(std::string_view s) {
   s = TrimSpace(s);
   double scale = 1;

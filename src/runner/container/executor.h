@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "runner/container/engine_cli.h"
 #include "runner/core/log_line.h"
+#include "runner/core/wire.h"
 
 namespace pellora::runner {
 
@@ -38,20 +39,6 @@ inline constexpr const char* kEngineSocketMount = "/var/run/docker.sock:/var/run
 
 // Sample lists keep the first this many samples (one minute at 500 ms).
 inline constexpr size_t kMaxResourceSamples = 120;
-
-struct ContainerResourceUsage {
-  uint64_t PeakMemoryBytes = 0;
-  uint64_t MemoryLimitBytes = 0;
-  double CPUPercent = 0;
-  bool OOMKilled = false;
-  int Samples = 0;
-  std::vector<double> CPUSamples;
-  std::vector<uint64_t> MemorySamples;
-};
-
-// {"peakMemoryBytes", "memoryLimitBytes", "cpuPercent", "oomKilled", "samples", "cpuSamples",
-// "memorySamples"}, each left out when zero or empty.
-OrderedJson ContainerResourceUsageJson(const ContainerResourceUsage& u);
 
 using LogSinkFunc = std::function<void(const LogLine&)>;
 

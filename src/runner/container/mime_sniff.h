@@ -1,6 +1,6 @@
 #pragma once
-// Content-type sniffing by the WHATWG MIME Sniffing algorithm, with the same signature table and
-// text-versus-binary rule as Go's http.DetectContentType.
+// Content-type sniffing by the WHATWG MIME Sniffing algorithm: its signature table, then its
+// text-versus-binary rule.
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -12,7 +12,6 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "runner/container/executor.h"
 #include "runner/core/config.h"
 
 namespace pellora::runner {
@@ -671,14 +670,11 @@ Status Client::reportRunnerMetricsJSON(const Context& ctx, std::string_view runn
 
 Status Client::reportRunnerMetricsOTLP(const Context& ctx, std::string_view runnerID, const StringMap& resource,
                                        const std::vector<RunnerMetric>& metrics) {
-  otlp::ExportMetricsServiceRequest req = buildOTLPMetricsExportRequest(runnerID, resource, metrics);
-  std::string payload;
-  if (!req.SerializeToString(&payload)) {
-    return Fail(Wrap(Error("protocol buffer serialisation failed"), "marshal otlp metrics request"));
-  }
+  auto payload = EncodeOTLPMetricsExportRequest(runnerID, resource, metrics);
+  if (!payload) return Fail(Wrap(payload.error(), "marshal otlp metrics request"));
   std::vector<std::pair<std::string, std::string>> headers = {{"accept", std::string(kProtobufContentType)}};
   if (auto id = trimmed(runnerID); !id.empty()) headers.emplace_back(kRunnerIDHeader, std::move(id));
-  auto resp = send(ctx, "POST", endpointURL(resolvePath(metricsOTLPPath_, runnerID, "")), std::move(payload),
+  auto resp = send(ctx, "POST", endpointURL(resolvePath(metricsOTLPPath_, runnerID, "")), std::move(*payload),
                    kProtobufContentType, /*auth=*/true, std::move(headers));
   if (!resp) return Fail(resp.error());
   if (!is2xx(resp->status)) return Fail(newHTTPStatusError("report runner metrics otlp", &*resp));

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "runner/container/executor.h"
 #include "runner/core/loopback_server_test_util.h"
 
 namespace pellora::runner {

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
+#include "core/otlp_metrics.pb.h"
 
 namespace pellora::runner {
 
@@ -37,7 +38,7 @@ uint64_t unixNanos(SysTime t) {
 
 RunnerMetricSources defaultRunnerMetricSources() {
   RunnerMetricSources s;
-  s.threadCount = ProcessThreadCount;
+  s.threadCount = [] { return ProcessThreadCount().value_or(1); };
   s.hostMemory = ReadHostMemory;
   s.hostCPUPercent = [](const Context& ctx) { return metricsCPUSampler().Percent(ctx); };
   // The process is opened once per snapshot; the readers share the handle.
@@ -148,6 +149,9 @@ std::string reportRunnerMetricsJSONBody(const std::map<std::string, std::string>
   return DumpJson(j);
 }
 
+namespace {
+
+// One string-valued key-value per non-blank trimmed key, sorted by key.
 std::vector<otlp::KeyValue> stringMapToOTLPAttributes(const std::map<std::string, std::string>& attrs) {
   std::map<std::string, std::string> clean;  // std::string order is byte order
   for (const auto& [k, v] : attrs) {
@@ -207,6 +211,18 @@ otlp::ExportMetricsServiceRequest buildOTLPMetricsExportRequest(std::string_view
     for (auto& kv : stringMapToOTLPAttributes(m.Attributes)) *dp->add_attributes() = std::move(kv);
   }
   return req;
+}
+
+}  // namespace
+
+Result<std::string> EncodeOTLPMetricsExportRequest(std::string_view runnerID,
+                                                   const std::map<std::string, std::string>& resource,
+                                                   const std::vector<RunnerMetric>& metrics, SysTime now) {
+  std::string payload;
+  if (!buildOTLPMetricsExportRequest(runnerID, resource, metrics, now).SerializeToString(&payload)) {
+    return Fail("protocol buffer serialisation failed");
+  }
+  return payload;
 }
 
 }  // namespace pellora::runner

@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "core/otlp_metrics.pb.h"
 #include "platform/host_stats.h"
 
 namespace pellora::runner {
@@ -57,11 +56,11 @@ OrderedJson RunnerMetricJson(const RunnerMetric& m);
 std::string reportRunnerMetricsJSONBody(const std::map<std::string, std::string>& resource,
                                         const std::vector<RunnerMetric>& metrics);
 
-// The OTLP metrics-service export request; `now` stamps metrics without a capture time.
-otlp::ExportMetricsServiceRequest buildOTLPMetricsExportRequest(
-    std::string_view runnerID, const std::map<std::string, std::string>& resource,
-    const std::vector<RunnerMetric>& metrics, SysTime now = SystemClock::Instance().Now());
-// One string-valued key-value per non-blank trimmed key, sorted by key.
-std::vector<otlp::KeyValue> stringMapToOTLPAttributes(const std::map<std::string, std::string>& attrs);
+// The OTLP metrics-service export request, serialised; `now` stamps metrics without a capture time.
+// Attribute keys and values are trimmed, blank keys dropped and the rest sorted by key.
+Result<std::string> EncodeOTLPMetricsExportRequest(std::string_view runnerID,
+                                                   const std::map<std::string, std::string>& resource,
+                                                   const std::vector<RunnerMetric>& metrics,
+                                                   SysTime now = SystemClock::Instance().Now());
 
 }  // namespace pellora::runner

@@ -156,11 +156,10 @@ TEST(OTLPMetricsTest, RequestDecodesWithFieldNumbersOnly) {
       {"agent.tasks.done", "count", "counter", 5, SysTime{}, {}},
       {"agent.tasks.other", "count", "Counter", 6, captured, {}},
   };
-  auto req = buildOTLPMetricsExportRequest(" r1 ", {{"host.pid", "42"}, {" zone ", " b "}, {" ", "x"}}, metrics, buildTime);
-  std::string bytes;
-  ASSERT_TRUE(req.SerializeToString(&bytes));
+  auto bytes = EncodeOTLPMetricsExportRequest(" r1 ", {{"host.pid", "42"}, {" zone ", " b "}, {" ", "x"}}, metrics, buildTime);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
 
-  DecodedRequest d = Decode(bytes);
+  DecodedRequest d = Decode(*bytes);
   EXPECT_THAT(d.resource, ElementsAre(Pair("host.pid", "42"), Pair("runner.id", "r1"), Pair("service.instance.id", "r1"),
                                       Pair("service.name", "pellora-agent"), Pair("zone", "b")));
   EXPECT_EQ(d.scopeName, "pellora-agent");
@@ -201,26 +200,32 @@ TEST(OTLPMetricsTest, RequestDecodesWithFieldNumbersOnly) {
 }
 
 TEST(OTLPMetricsTest, ExistingResourceKeysWin) {
-  auto req = buildOTLPMetricsExportRequest(
-      "r1", {{"service.name", "custom"}, {"runner.id", "other"}}, {});
-  std::string bytes;
-  ASSERT_TRUE(req.SerializeToString(&bytes));
-  DecodedRequest d = Decode(bytes);
+  auto bytes = EncodeOTLPMetricsExportRequest("r1", {{"service.name", "custom"}, {"runner.id", "other"}}, {});
+  ASSERT_TRUE(bytes.has_value());
+  DecodedRequest d = Decode(*bytes);
   EXPECT_THAT(d.resource, ElementsAre(Pair("runner.id", "other"), Pair("service.instance.id", "r1"),
                                       Pair("service.name", "custom")));
   EXPECT_TRUE(d.metrics.empty());  // still one resource and one scope
 
-  auto anonymous = buildOTLPMetricsExportRequest("  ", {}, {});
-  ASSERT_TRUE(anonymous.SerializeToString(&bytes));
-  EXPECT_THAT(Decode(bytes).resource, ElementsAre(Pair("service.name", "pellora-agent")));
+  auto anonymous = EncodeOTLPMetricsExportRequest("  ", {}, {});
+  ASSERT_TRUE(anonymous.has_value());
+  EXPECT_THAT(Decode(*anonymous).resource, ElementsAre(Pair("service.name", "pellora-agent")));
 }
 
-TEST(OTLPMetricsTest, StringMapToAttributes) {
-  EXPECT_TRUE(stringMapToOTLPAttributes({}).empty());
-  auto attrs = stringMapToOTLPAttributes({{"b", " 2 "}, {" a ", "1"}, {"\t", "x"}, {"B", "3"}});
-  std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& kv : attrs) got.emplace_back(kv.key(), kv.value().string_value());
-  EXPECT_THAT(got, ElementsAre(Pair("B", "3"), Pair("a", "1"), Pair("b", "2")));  // byte order
+TEST(OTLPMetricsTest, AttributesTrimmedAndSortedByKey) {
+  std::vector<RunnerMetric> metrics = {
+      {"m", "count", "gauge", 1, SysTime{}, {{"b", " 2 "}, {" a ", "1"}, {"\t", "x"}, {"B", "3"}}},
+      {"n", "count", "gauge", 1, SysTime{}, {}},
+  };
+  auto bytes = EncodeOTLPMetricsExportRequest("", {}, metrics);
+  ASSERT_TRUE(bytes.has_value());
+  DecodedRequest d = Decode(*bytes);
+  ASSERT_EQ(d.metrics.size(), 2u);
+  auto points = d.metrics[0].Message(kMetricGauge).Messages(kDataPoints);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_THAT(points[0].StringAttributes(kPointAttributes),
+              ElementsAre(Pair("B", "3"), Pair("a", "1"), Pair("b", "2")));  // byte order
+  EXPECT_TRUE(d.metrics[1].Message(kMetricGauge).Messages(kDataPoints)[0].StringAttributes(kPointAttributes).empty());
 }
 
 TEST(MetricsJSONTest, BodyKeysOrderAndOmissions) {

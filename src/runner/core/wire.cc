@@ -105,6 +105,38 @@ Result<std::optional<std::vector<std::string>>> JsonOptStringList(const Json& ob
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
+Result<CachePolicy> CachePolicyFromJson(const Json& v) {
+  CachePolicy p;
+  if (v.is_null()) return p;
+  if (!v.is_object()) return Fail("json: cache policy is not an object");
+  auto keys = JsonOptStringList(v, "keys");
+  if (!keys) return Fail(keys.error());
+  auto paths = JsonOptStringList(v, "paths");
+  if (!paths) return Fail(paths.error());
+  p.Keys = std::move(*keys).value_or(std::vector<std::string>{});
+  p.Paths = std::move(*paths).value_or(std::vector<std::string>{});
+  return p;
+}
+
+OrderedJson CachePolicyToJson(const CachePolicy& p) {
+  OrderedJson j = OrderedJson::object();
+  if (!p.Keys.empty()) j["keys"] = p.Keys;
+  if (!p.Paths.empty()) j["paths"] = p.Paths;
+  return j;
+}
+
+OrderedJson ContainerResourceUsageJson(const ContainerResourceUsage& u) {
+  OrderedJson j = OrderedJson::object();
+  if (u.PeakMemoryBytes != 0) j["peakMemoryBytes"] = u.PeakMemoryBytes;
+  if (u.MemoryLimitBytes != 0) j["memoryLimitBytes"] = u.MemoryLimitBytes;
+  if (u.CPUPercent != 0) j["cpuPercent"] = u.CPUPercent;
+  if (u.OOMKilled) j["oomKilled"] = true;
+  if (u.Samples != 0) j["samples"] = u.Samples;
+  if (!u.CPUSamples.empty()) j["cpuSamples"] = u.CPUSamples;
+  if (!u.MemorySamples.empty()) j["memorySamples"] = u.MemorySamples;
+  return j;
+}
+
 Result<std::optional<StringMap>> JsonOptStringMap(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
   if (v == nullptr) return std::optional<StringMap>();

@@ -9,11 +9,36 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runner/container/cache.h"
 
 namespace pellora::runner {
 
 using StringMap = std::map<std::string, std::string>;
+
+// A lease's cache volumes: key expressions and the container paths they cover.
+struct CachePolicy {
+  std::vector<std::string> Keys;   // "keys": most specific first
+  std::vector<std::string> Paths;  // "paths": container paths
+};
+
+// Lease JSON: "keys" and "paths" arrays of strings, each optional; null is an empty policy.
+Result<CachePolicy> CachePolicyFromJson(const Json& v);
+// Empty lists are left out.
+OrderedJson CachePolicyToJson(const CachePolicy& p);
+
+// What an attempt's container used, as sent in the attempt report.
+struct ContainerResourceUsage {
+  uint64_t PeakMemoryBytes = 0;
+  uint64_t MemoryLimitBytes = 0;
+  double CPUPercent = 0;
+  bool OOMKilled = false;
+  int Samples = 0;
+  std::vector<double> CPUSamples;
+  std::vector<uint64_t> MemorySamples;
+};
+
+// {"peakMemoryBytes", "memoryLimitBytes", "cpuPercent", "oomKilled", "samples", "cpuSamples",
+// "memorySamples"}, each left out when zero or empty.
+OrderedJson ContainerResourceUsageJson(const ContainerResourceUsage& u);
 
 // One leased task attempt.
 struct lease {

@@ -4,6 +4,7 @@
 
 namespace pellora::platform {
 
+// The freedesktop opener, which Linux and the BSD desktops share.
 Status OpenInDefaultApp(const std::string& target) { return StartDetachedProcess({"xdg-open", target}); }
 
 }  // namespace pellora::platform
