@@ -46,6 +46,19 @@ TEST(LoadConfig, DefaultsWithNoVariables) {
   EXPECT_EQ(c->DiskThresholds.MaxVolumesPerSweep, 50);
 }
 
+TEST(LoadConfig, MaxLogBytesFallsBackToDefaultWhenInvalid) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"", 16 << 20}, {"1048576", 1048576}, {"0", 16 << 20}, {"-5", 16 << 20}, {"12MiB", 16 << 20}, {"abc", 16 << 20},
+  };
+  for (const auto& [raw, want] : cases) {
+    std::map<std::string, std::string> vars{{"HOME", "/home/u"}};
+    if (!raw.empty()) vars["RUNNER_MAX_LOG_BYTES"] = raw;
+    auto c = LoadConfig(Env(vars));
+    ASSERT_TRUE(c) << raw;
+    EXPECT_EQ(c->MaxLogBytes, want) << raw;
+  }
+}
+
 TEST(LoadConfig, UnsetHomeExpandsToNothing) {
   auto c = LoadConfig(Env({}));
   ASSERT_TRUE(c);

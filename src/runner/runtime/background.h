@@ -108,11 +108,10 @@ struct MetricsRetryDecision {
   bool rate_limited = false;
 };
 
-// The delay before the next metrics report after err.
+// The delay before the next metrics report after err. Rate limiting as IsRateLimited tells it; the
+// server's delay is the Retry-After of an HTTPStatusError in the chain.
 MetricsRetryDecision metricsRetryDelayForError(const Error& err, Duration backoff, Duration interval,
                                                const MetricsBackoffPolicy& policy = {});
-// The server-requested delay of an error (an HTTPStatusError's Retry-After), 0 when none.
-Duration retryAfterFromError(const Error& err);
 // The heartbeat's interval (300 s when not positive) and its per-call limit (the interval, within 1..10 s).
 Duration heartbeatInterval(Duration interval);
 Duration heartbeatCallTimeout(Duration interval);
