@@ -171,7 +171,7 @@ class WorkLoop final : public workSignalNotifier, public std::enable_shared_from
   Result<std::shared_ptr<SignalSubscriber>> initPubSubSignalSubscriber(const Context& ctx, Config copy);
   Status mainCycle(const Context& ctx);
   Status waitForSignal(const Context& ctx);
-  void startLease(const Context& ctx, const lease& l);
+  void startLease(const Context& ctx, const lease& l, const LeaseEnv& env, Chan<bool>& slots);
   void publishRegistrationResult(std::optional<RegistrationInfo> info, std::optional<Error> err);
   void deregisterRunner();
   void shutdownCleanup();
@@ -191,7 +191,7 @@ class WorkLoop final : public workSignalNotifier, public std::enable_shared_from
 
   // Registration publication: the first result counts.
   std::once_flag registration_once_;
-  Chan<bool> registration_done_{1};  // closed once published
+  mutable Chan<bool> registration_done_{1};  // closed once published
   mutable std::shared_mutex registration_mu_;
   std::optional<RegistrationInfo> registration_info_;
   std::optional<Error> registration_err_;
@@ -206,16 +206,14 @@ Result<std::shared_ptr<WorkLoop>> NewWorkLoop(const Config& cfg, WorkLoopOptions
 // Whether the control-plane URL names this machine or a local development host.
 bool isLikelyLocalControlPlane(std::string_view rawURL);
 
-// The rate-limit delay the server asked for; nullopt when the error is not rate limiting
-// (a Duration of 0: rate limited without a delay).
-std::optional<Duration> retryAfterFromError(const Error& err);
-
 struct LeaseRetryDelay {
   Duration delay{0};
   Duration next_backoff{0};
   bool rate_limited = false;
 };
-// The wait after a failed poll and the next rate-limit back-off.
+// The wait after a failed poll and the next rate-limit back-off. Rate limiting: an HTTPStatusError
+// with status 429 (its Retry-After is the server's delay), or, for errors without an HTTP status,
+// a text naming status 429 or "rate exceeded".
 LeaseRetryDelay leaseRetryDelayForError(const Error& err, Duration backoff, Duration fallback,
                                         const WorkLoopOptions& opts = {});
 
