@@ -39,26 +39,26 @@ SecretMasker::SecretMasker(const std::vector<std::string>& values) {
   }
   // The trie, with absent edges marked; state 0 is the root.
   constexpr uint32_t kNone = UINT32_MAX;
-  delta_.assign(classes_, kNone);
-  longest_.assign(1, 0);
+  std::vector<uint32_t> delta(classes_, kNone);  // state * classes_ + class -> next state
+  std::vector<uint32_t> longest(1, 0);
   for (const auto& p : pieces) {
     uint32_t s = 0;
     for (unsigned char c : p) {
-      uint32_t& next = delta_[s * classes_ + class_of_[c]];
+      uint32_t& next = delta[s * classes_ + class_of_[c]];
       if (next == kNone) {
-        next = static_cast<uint32_t>(longest_.size());
-        longest_.push_back(0);
-        delta_.resize(delta_.size() + classes_, kNone);
+        next = static_cast<uint32_t>(longest.size());
+        longest.push_back(0);
+        delta.resize(delta.size() + classes_, kNone);
       }
-      s = delta_[s * classes_ + class_of_[c]];
+      s = delta[s * classes_ + class_of_[c]];
     }
-    longest_[s] = static_cast<uint32_t>(p.size());
+    longest[s] = static_cast<uint32_t>(p.size());
   }
   // Breadth first: failure links folded into a complete transition table.
-  std::vector<uint32_t> fail(longest_.size(), 0);
+  std::vector<uint32_t> fail(longest.size(), 0);
   std::deque<uint32_t> queue;
   for (uint32_t c = 0; c < classes_; ++c) {
-    uint32_t& t = delta_[c];
+    uint32_t& t = delta[c];
     if (t == kNone) {
       t = 0;
     } else {
@@ -66,15 +66,15 @@ SecretMasker::SecretMasker(const std::vector<std::string>& values) {
       queue.push_back(t);
     }
   }
-  delta_[0] = 0;  // bytes in no secret always lead back to the root
+  delta[0] = 0;  // bytes in no secret always lead back to the root
   while (!queue.empty()) {
     uint32_t s = queue.front();
     queue.pop_front();
     // The longest secret ending here is this state's own, or the longest one of its suffix.
-    if (longest_[s] == 0) longest_[s] = longest_[fail[s]];
+    if (longest[s] == 0) longest[s] = longest[fail[s]];
     for (uint32_t c = 0; c < classes_; ++c) {
-      uint32_t& t = delta_[s * classes_ + c];
-      const uint32_t via_fail = delta_[fail[s] * classes_ + c];
+      uint32_t& t = delta[s * classes_ + c];
+      const uint32_t via_fail = delta[fail[s] * classes_ + c];
       if (t == kNone || c == 0) {
         t = c == 0 ? 0 : via_fail;
       } else {
@@ -82,6 +82,12 @@ SecretMasker::SecretMasker(const std::vector<std::string>& values) {
         queue.push_back(t);
       }
     }
+  }
+  const uint32_t stride = classes_ + 1;
+  table_.resize(longest.size() * stride);
+  for (size_t st = 0; st < longest.size(); ++st) {
+    table_[st * stride] = longest[st];
+    for (uint32_t c = 0; c < classes_; ++c) table_[st * stride + 1 + c] = delta[st * classes_ + c] * stride;
   }
 }
 
@@ -94,27 +100,26 @@ SecretMasker SecretMasker::FromSecretEnv(const std::map<std::string, std::string
 
 bool SecretMasker::Mask(std::string_view line, std::string& out) const {
   if (patterns_ == 0) return false;
-  const uint32_t* delta = delta_.data();
-  const uint32_t* longest = longest_.data();
-  const uint32_t k = classes_;
+  const uint32_t* t = table_.data();
+  const uint8_t* cls = class_of_;
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   const size_t n = line.size();
-  uint32_t state = 0;
+  uint32_t row = 0;
   size_t i = 0;
   // Find the first occurrence without touching out.
   for (; i < n; ++i) {
-    state = delta[state * k + class_of_[p[i]]];
-    if (longest[state] != 0) break;
+    row = t[row + 1 + cls[p[i]]];
+    if (t[row] != 0) break;
   }
   if (i == n) return false;
 
   out.clear();
   size_t emitted = 0;  // line bytes before this are written to out
-  size_t run_start = i + 1 - longest[state];
+  size_t run_start = i + 1 - t[row];
   size_t run_end = i + 1;
   for (++i; i < n; ++i) {
-    state = delta[state * k + class_of_[p[i]]];
-    const uint32_t len = longest[state];
+    row = t[row + 1 + cls[p[i]]];
+    const uint32_t len = t[row];
     if (len == 0) continue;
     const size_t end = i + 1;
     const size_t start = end - len;

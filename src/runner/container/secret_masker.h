@@ -37,8 +37,10 @@ class SecretMasker {
   size_t patterns_ = 0;
   uint32_t classes_ = 1;            // byte classes; 0 is every byte that occurs in no secret
   uint8_t class_of_[256] = {};
-  std::vector<uint32_t> delta_;     // state * classes_ + class -> next state
-  std::vector<uint32_t> longest_;   // length of the longest secret ending at the state, 0: none
+  // One row per state: [0] the length of the longest secret ending there (0: none), [1 + class]
+  // the offset of the next state's row. Row offsets instead of state numbers save a multiply
+  // per byte, and the length sits in the same cache line as the transitions.
+  std::vector<uint32_t> table_;
 };
 
 }  // namespace pellora::runner

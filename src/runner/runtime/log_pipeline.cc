@@ -185,7 +185,8 @@ void LogForwarder::Append(const LogLine& line) {
     pending_bytes_ += line.Text.size();
     n = pending_.size();
   }
-  if (n >= opts_.batch_size) flush_.Notify();
+  // Once per batch: a wake-up per line past the size would let the flusher take a small rest.
+  if (n == opts_.batch_size) flush_.Notify();
 }
 
 void LogForwarder::flusher() {
