@@ -344,8 +344,9 @@ TEST_P(ExecutorEngineTest, FullTaskLeavesNothingBehind) {
   EXPECT_EQ(out.Result.ExitCode, 5);  // the script's own status
   EXPECT_EQ(out.Result.Outputs, R"({"exitCode":5})");
   const std::string& logs = out.Result.Logs;
-  for (const char* want : {"stdout] pwd=/workspace\n", "stdout] api=tok-123 ab=slash-value\n",
-                           "stdout] marker_lines=4\n", "stdout] npm_file=npm-secret\n", "stdout] count=9\n",
+  // The secrets reached the task (it printed them), and the log shows them masked.
+  for (const char* want : {"stdout] pwd=/workspace\n", "stdout] api=*** ab=***\n",
+                           "stdout] marker_lines=4\n", "stdout] npm_file=***\n", "stdout] count=9\n",
                            "stdout] not400=0\n", "stdout] ws-rw\n"}) {
     EXPECT_NE(logs.find(want), std::string::npos) << want << "\n" << logs;
   }
