@@ -2,6 +2,7 @@
 // runs a function instead of a container.
 #include <atomic>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ class WorkLoopDevcpTest : public ::testing::Test {
     cfg.RunnerProjectID = "p1";
     cfg.RunnerPoolName = "default";
     cfg.Concurrency = 1;
+    cfg.AcceptingWork = true;
     cfg.HeartbeatEvery = 1h;
     cfg.MetricsReportEvery = 1h;
     cfg.StateDir = state.str();
@@ -63,6 +65,7 @@ class WorkLoopDevcpTest : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
+    if (HasFailure()) std::cerr << logs->Text();
     if (cp) {
       EXPECT_TRUE(cp->Shutdown(5s));
     }
@@ -97,12 +100,20 @@ class WorkLoopDevcpTest : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
     return r ? r->runner_id : "";
   }
-  Result<devcp::AttemptView> Report(const std::string& run_id) {
-    auto [wctx, wcancel] = WithTimeout(Context::Background(), 20s);
-    CancelOnExit g(wcancel);
-    auto a = cp->WaitForLease(wctx, run_id);
-    if (!a) return Fail(a.error());
-    return cp->WaitForReport(wctx, a->attempt_id);
+  // The latest attempt of the run once it has been reported.
+  Result<devcp::AttemptView> Report(const std::string& run_id, Duration limit = 20s) {
+    std::optional<devcp::AttemptView> got;
+    Eventually(
+        [&] {
+          auto run = cp->Run(run_id);
+          if (!run || run->attempt_ids.empty()) return false;
+          auto a = cp->Attempt(run->attempt_ids.back());
+          if (a && a->report) got = std::move(*a);
+          return got.has_value();
+        },
+        limit);
+    if (!got) return Fail("no report for run " + run_id);
+    return *got;
   }
   static ExecOutcome Exited(int code, std::string outputs, std::shared_ptr<std::atomic<int>> cleanups) {
     ExecOutcome out;
@@ -229,26 +240,35 @@ TEST_F(WorkLoopDevcpTest, CancelFromTheControlPlaneAndLeaseRenewal) {
   ASSERT_TRUE(Eventually([&] { return cleanups->load() == 1; }));
 }
 
-TEST_F(WorkLoopDevcpTest, RateLimitedPollsHonourRetryAfterAndBackOffWithout) {
+TEST_F(WorkLoopDevcpTest, RateLimitedPollsBackOffAndHonourRetryAfter) {
   cfg.RunnerProjectID = "default";  // registers as "*"
   Start();
   Registered();
   auto [wctx, wcancel] = WithTimeout(Context::Background(), 20s);
   CancelOnExit g(wcancel);
-  // Let the first polls pass, then a storm: two answers with Retry-After 1, then two without.
+  auto delays = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : LogRecords(*logs, "lease rate limited; backing off")) out.push_back(w["delay"]);
+    return out;
+  };
+  auto pollAnswered = [&] {
+    auto seq = cp->Requests().back().seq;
+    while (true) {
+      auto r = cp->WaitForRequest(wctx, "POST", "/api/runners/*/poll", seq);
+      if (!r || r->status == 200) return bool(r);
+      seq = r->seq;
+    }
+  };
   ASSERT_TRUE(cp->WaitForRequest(wctx, "POST", "/api/runners/*/poll"));
+  // Without a server delay the back-off starts at its first value and doubles.
+  cp->InjectFault({.path = "/api/runners/*/poll", .times = 3, .status = 429});
+  ASSERT_TRUE(Eventually([&] { return delays().size() >= 3; }, 15s));
+  ASSERT_TRUE(pollAnswered());
+  // A successful poll reset it; the server's Retry-After of 1 s is honoured as it is.
   cp->InjectFault({.path = "/api/runners/*/poll", .times = 2, .status = 429, .retry_after_seconds = 1});
-  ASSERT_TRUE(Eventually([&] { return LogRecords(*logs, "lease rate limited; backing off").size() >= 2; }, 15s));
-  cp->InjectFault({.path = "/api/runners/*/poll", .times = 2, .status = 429});
-  ASSERT_TRUE(Eventually([&] { return LogRecords(*logs, "lease rate limited; backing off").size() >= 4; }, 15s));
-  auto seq = cp->Requests().back().seq;
-  ASSERT_TRUE(cp->WaitForRequest(wctx, "POST", "/api/runners/*/poll", seq));  // polling goes on
-  auto warns = LogRecords(*logs, "lease rate limited; backing off");
-  std::vector<std::string> delays;
-  for (const auto& w : warns) delays.push_back(w["delay"]);
-  // The server's 1 s is honoured; without a delay the back-off starts again and doubles.
-  EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 4),
-            (std::vector<std::string>{"1s", "1s", "50ms", "100ms"}));
+  ASSERT_TRUE(Eventually([&] { return delays().size() >= 5; }, 15s));
+  ASSERT_TRUE(pollAnswered());
+  EXPECT_EQ(delays(), (std::vector<std::string>{"50ms", "100ms", "200ms", "1s", "1s"}));
   EXPECT_EQ(cp->Runners()[0].project_id, "*");
 }
 
@@ -282,7 +302,7 @@ TEST_F(WorkLoopDevcpTest, ReportRetriesThroughServerErrors) {
   auto warns = LogRecords(*logs, "report attempt retry");
   ASSERT_EQ(warns.size(), 3u);
   EXPECT_EQ(warns[2]["retry"], 3);
-  EXPECT_EQ(LogRecords(*logs, "attempt reported via HTTP").size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return LogRecords(*logs, "attempt reported via HTTP").size() == 1; }));
 }
 
 TEST_F(WorkLoopDevcpTest, LargeLogIsFlushedAsItsFirstTenMiBAndReportedWhole) {
@@ -292,10 +312,12 @@ TEST_F(WorkLoopDevcpTest, LargeLogIsFlushedAsItsFirstTenMiBAndReportedWhole) {
     out.Result.Logs = big;
     return out;
   };
+  // Twelve MiB through JSON encoding and decoding is slow under the sanitizers.
+  opts.client_http.timeout = 180s;
   Start();
   Registered();
   auto task = cp->Enqueue({});
-  auto a = Report(task.run_id);
+  auto a = Report(task.run_id, 180s);
   ASSERT_TRUE(a) << a.error().Text();
   ASSERT_TRUE(a->flushed_log);
   EXPECT_EQ(a->flushed_log->size(), 10485760u);
