@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -71,6 +72,18 @@ class AgentControlPlaneTest : public ::testing::Test {
     return id;
   }
 
+  // At least `n` matching requests, every one answered (devcp records the status after its
+  // handler ran).
+  std::vector<devcp::RecordedRequest> Answered(std::string_view method, std::string_view path, size_t n) {
+    std::vector<devcp::RecordedRequest> out;
+    auto st = cp_->WaitUntil(ctx_, [&] {
+      out = cp_->Requests(method, path);
+      return out.size() >= n && std::ranges::all_of(out, [](const auto& r) { return r.status != 0; });
+    });
+    EXPECT_TRUE(st) << st.error().Text();
+    return out;
+  }
+
   void StopAgent(int sig = SIGTERM) {
     ASSERT_TRUE(agent_->Signal(sig));
     auto st = agent_->Wait(ctx_);
@@ -114,8 +127,8 @@ TEST_F(AgentControlPlaneTest, PollRateLimitHonoursRetryAfter) {
   f.retry_after_seconds = 6;
   cp_->InjectFault(f);
   StartAgent();
-  ASSERT_TRUE(cp_->WaitUntil(ctx_, [&] { return cp_->Requests("POST", "/api/runners/*/poll").size() >= 3; }));
-  auto polls = cp_->Requests("POST", "/api/runners/*/poll");
+  auto polls = Answered("POST", "/api/runners/*/poll", 3);
+  ASSERT_GE(polls.size(), 3u);
   EXPECT_TRUE(polls[0].faulted && polls[1].faulted);
   EXPECT_EQ(polls[2].status, 200);
   // The server's 6 s, not the 2 s error delay nor the 30 s default back-off.
@@ -143,7 +156,7 @@ TEST_F(AgentControlPlaneTest, RegistrationFallsBackAfter404) {
   StartAgent();
   std::string id = WaitForNewRunner();
   ASSERT_FALSE(id.empty());
-  auto regs = cp_->Requests("POST", "/api/*/register");
+  auto regs = Answered("POST", "/api/*/register", 2);
   ASSERT_THAT(regs, SizeIs(2));
   EXPECT_EQ(regs[0].path, "/api/agents/register");
   EXPECT_EQ(regs[0].status, 404);
@@ -212,7 +225,7 @@ TEST_F(AgentControlPlaneTest, ReportRetriedPastServerErrors) {
   auto fin = agent_->WaitForMsg(ctx_, "attempt finished");
   ASSERT_TRUE(fin) << fin.error().Text();
   EXPECT_EQ(cp_->Attempt(lease->attempt_id)->report_count, 1);
-  auto reports = cp_->Requests("POST", "/api/runners/*/report");
+  auto reports = Answered("POST", "/api/runners/*/report", 3);
   ASSERT_THAT(reports, SizeIs(3));
   EXPECT_TRUE(reports[0].faulted && reports[1].faulted && !reports[2].faulted);
   EXPECT_EQ(reports[0].body, reports[2].body);
