@@ -110,28 +110,34 @@ TEST_F(WorkLoopEngineTest, SuccessWithOutputsAndArtifact) {
 }
 
 TEST_F(WorkLoopEngineTest, ShutdownMidAttemptRemovesContainerAndSecretsVolume) {
-  auto task = cp->Enqueue({.secrets = {{"API_KEY", "abcd1234"}},
-                           .inline_script = "echo \"host=$(hostname)\"; sleep 60"});
+  const std::string marker = testsupport::UniqueName("wl");
+  auto task = cp->Enqueue({.secrets = {{"API_KEY", "abcd1234"}}, .inline_script = "echo " + marker + "; sleep 60"});
   auto [wctx, wcancel] = WithTimeout(Context::Background(), 60s);
   CancelOnExit g(wcancel);
   auto leased = cp->WaitForLease(wctx, task.run_id);
   ASSERT_TRUE(leased);
-  // The container names itself through its host name (its short id).
-  std::string container;
   ASSERT_TRUE(Eventually(
       [&] {
         auto buf = registry->Get(leased->attempt_id);
         if (!buf) return false;
         for (const auto& l : buf->Lines()) {
-          if (l.Text.starts_with("host=")) container = l.Text.substr(5);
+          if (l.Text == marker) return true;
         }
-        return !container.empty();
+        return false;
       },
       60s));
+  // Our container is the running attempt container whose script carries the marker.
+  std::string container;
+  for (const auto& name : Split(Podman({"ps", "--filter", "name=px-attempt-", "--format", "{{.Names}}"}), "\n")) {
+    if (!name.empty() && Podman({"exec", name, "cat", "/tmp/tarv_inline.sh"}).find(marker) != std::string::npos) {
+      container = name;
+    }
+  }
+  ASSERT_FALSE(container.empty());
   std::string volumes = Podman({"inspect", container, "--format", "{{range .Mounts}}{{.Name}} {{end}}"});
   std::string secrets;
-  for (auto v : Split(volumes, " ")) {
-    if (v.starts_with("px-secrets-")) secrets = std::string(v);
+  for (const auto& v : Split(volumes, " ")) {
+    if (v.starts_with("px-secrets-")) secrets = v;
   }
   ASSERT_FALSE(secrets.empty()) << volumes;
 
