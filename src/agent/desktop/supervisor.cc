@@ -134,6 +134,15 @@ AgentSupervisor::~AgentSupervisor() {
   tasks_.Wait();
 }
 
+void AgentSupervisor::ResetBudgetAndCrashLocked() {
+  state_.auto_restart_max = opts_.max_auto_restart_retries;
+  state_.auto_restart_remaining = opts_.max_auto_restart_retries;
+  state_.auto_restart_attempts = 0;
+  state_.auto_restart_exhausted = false;
+  state_.last_crash_at.reset();
+  state_.last_crash_reason.clear();
+}
+
 void AgentSupervisor::RefreshSnapshotConfigLocked() {
   state_.control_plane_url = cfg_.ControlPlaneURL;
   state_.runner_project_id = cfg_.RunnerProjectID;
@@ -169,12 +178,7 @@ Status AgentSupervisor::Start() {
   state_.last_stopped_at.reset();
   state_.last_error.clear();
   state_.runner_id.clear();
-  state_.auto_restart_max = opts_.max_auto_restart_retries;
-  state_.auto_restart_remaining = opts_.max_auto_restart_retries;
-  state_.auto_restart_attempts = 0;
-  state_.auto_restart_exhausted = false;
-  state_.last_crash_at.reset();
-  state_.last_crash_reason.clear();
+  ResetBudgetAndCrashLocked();
   tasks_.Go("run-loop", [this, ctx = ctx, done] { RunLoop(ctx, done); });
   return {};
 }
@@ -443,12 +447,7 @@ void AgentSupervisor::MarkRunning(const runner::RegistrationInfo& info, const st
     state_.container_runtime = container_runtime;
     state_.last_error.clear();
     state_.last_registration_at = opts_.clock->Now();
-    state_.auto_restart_max = opts_.max_auto_restart_retries;
-    state_.auto_restart_remaining = opts_.max_auto_restart_retries;
-    state_.auto_restart_attempts = 0;
-    state_.auto_restart_exhausted = false;
-    state_.last_crash_at.reset();
-    state_.last_crash_reason.clear();
+    ResetBudgetAndCrashLocked();
   }
   NotifyStateChanged();
 }

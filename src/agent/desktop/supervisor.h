@@ -141,6 +141,8 @@ class AgentSupervisor {
   void MarkStopped();
   void NotifyStateChanged() { state_changed_.Notify(); }
   void RefreshSnapshotConfigLocked();
+  // A fresh streak: the whole budget left, no crash on record.
+  void ResetBudgetAndCrashLocked();
 
   // Persistence paths; `generation` names the run that reports, so an older run's late update is
   // dropped once a newer run or a new identity took over.
