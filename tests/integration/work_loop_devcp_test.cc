@@ -414,6 +414,24 @@ TEST_F(WorkLoopDevcpTest, JoinCodeIsExchangedOnceAndHandedToTheHookBeforeRegiste
   EXPECT_EQ(cp->Requests("POST", "/api/agents/register").size(), registers);
 }
 
+TEST_F(WorkLoopDevcpTest, ConfiguredPubSubDriverWithTheEmulatorSkipsWorkloadIdentity) {
+  cfg.WorkSignalDriver = "gcp_pubsub";
+  cfg.WorkSignalPubSubProjectID = "proj";
+  cfg.WorkSignalPubSubSubscription = "work-sub";
+  opts.env = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "PUBSUB_EMULATOR_HOST") return std::string("127.0.0.1:9");  // nothing answers
+    return std::nullopt;
+  };
+  opts.pubsub.logger = Logger(logs, LogLevel::kDebug);
+  Start();
+  Registered();
+  ASSERT_TRUE(Eventually([&] { return loop->SignalDriverName() == "gcp_pubsub"; }));
+  EXPECT_EQ(LogRecords(*logs, "Pub/Sub emulator detected — skipping WIF credential exchange").size(), 1u);
+  loop->NotifyWorkAvailable();  // a no-op for Pub/Sub
+  Stop();
+  EXPECT_TRUE(cp->Runners()[0].deregistered);
+}
+
 TEST_F(WorkLoopDevcpTest, FailedJoinIsPublishedAndSubscriberFailureStillDeregisters) {
   cfg.RunnerJoinCode = "no-such-code";
   Build();

@@ -442,7 +442,9 @@ Result<std::shared_ptr<SignalSubscriber>> WorkLoop::initPubSubSignalSubscriber(c
                        {"pubsub_subscription", copy.WorkSignalPubSubSubscription}});
   }
   // Without workload identity the Pub/Sub client uses the default credentials.
-  auto sub = NewPubSubSignalSubscriber(ctx, copy, opts_.pubsub);
+  PubSubSignalSubscriberOptions pubsubOpts = opts_.pubsub;
+  if (!emulatorHost.empty() && !pubsubOpts.Client.EmulatorHost) pubsubOpts.Client.EmulatorHost = emulatorHost;
+  auto sub = NewPubSubSignalSubscriber(ctx, copy, std::move(pubsubOpts));
   if (!sub) return Fail(Wrap(sub.error(), "create pubsub signal subscriber"));
   return std::shared_ptr<SignalSubscriber>(std::move(*sub));
 }
