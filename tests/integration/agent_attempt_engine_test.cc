@@ -212,6 +212,8 @@ struct OutcomeCase {
   const char* outputs_part;  // in the report's outputs, dumped; "" to skip
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 class AgentOutcomeTest : public AgentAttemptTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(AgentOutcomeTest, Reports) {
