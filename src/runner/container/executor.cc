@@ -560,6 +560,7 @@ ContainerEngine::CaptureOutcome ContainerEngine::startAndCapture(const Context& 
                               (res.stderr_error && res.stderr_error->Text() == res.error->Text()));
     if (!stream_only) out.StartErr = *res.error;
   }
+  if (!ctx.Done()) out.StartExitCode = res.exit_code;
   return out;
 }
 
@@ -638,12 +639,20 @@ ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_
   ContainerResourceUsage usage = samples.TryRecv().value_or(ContainerResourceUsage{});
 
   int exit_code = 1;
-  if (CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.ExitCode}}", res->container}); r.ok()) {
+  bool exited = false;
+  if (CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.Status}} {{.State.ExitCode}}", res->container});
+      r.ok()) {
     std::string_view t = TrimSpace(r.output);
+    const size_t sp = t.rfind(' ');
+    std::string_view code = sp == std::string_view::npos ? t : t.substr(sp + 1);
     int v = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec == std::errc() && p == t.data() + t.size() && !t.empty()) exit_code = v;
+    auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), v);
+    if (ec == std::errc() && p == code.data() + code.size() && !code.empty()) exit_code = v;
+    exited = sp != std::string_view::npos && t.substr(0, sp) == "exited";
   }
+  // "start -a" ends with the container's own status: a task that ran and exited non-zero is the
+  // task's result, not a failed start. A container that never ran is not "exited".
+  if (captured.StartErr && exited && captured.StartExitCode == exit_code) captured.StartErr.reset();
   {
     CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.OOMKilled}}", res->container});
     usage.OOMKilled = r.ok() && TrimSpace(r.output) == "true";

@@ -206,6 +206,7 @@ class ContainerEngine {
   struct CaptureOutcome {
     std::string Logs;
     std::optional<Error> StartErr;  // the start command's failure, without the tool word
+    int StartExitCode = -1;         // the start command's own exit status; -1 when it did not exit
   };
   // "start -a" with both streams read line by line into the log text and the sink.
   CaptureOutcome startAndCapture(const Context& ctx, const std::string& container, const LogSinkFunc& sink) const;
