@@ -331,6 +331,7 @@ void ExecuteLease(const Context& loop_ctx, const lease& l, const LeaseEnv& env) 
   opts.WorkspaceMode = l.WorkspaceMode;
   opts.InlineScript = l.InlineScript;
   opts.MemoryLimitMB = env.memory_limit_mb;
+  opts.MaxLogBytes = env.max_log_bytes;
   opts.DockerSocket = l.DockerSocket;
   opts.LogSink = [buffer, forwarder](const LogLine& line) {
     if (buffer) buffer->Append(line);

@@ -62,6 +62,7 @@ struct LeaseEnv {
   std::shared_ptr<const CacheManager> cache;
   std::string project_id;  // as configured, for cache volume names
   int64_t memory_limit_mb = 0;
+  int64_t max_log_bytes = 0;  // bound of the attempt's retained log text; <= 0: the executor's default
   int64_t lease_seconds = 0;
   std::shared_ptr<SignalSubscriber> subscriber;
   std::shared_ptr<LogRegistry> log_registry;

@@ -280,11 +280,14 @@ ExecOutcome Result(int exit, std::string outputs, std::shared_ptr<std::atomic<in
 
 TEST(ExecuteLease, ReportsOutcomeWithOutputsAndUsesTheSecretsAndLogPipeline) {
   Fixture f;
+  f.env.max_log_bytes = 4096;
   auto cleanups = std::make_shared<std::atomic<int>>(0);
   std::map<std::string, std::string> seenSecrets;
+  int64_t seenMaxLogBytes = 0;
   auto exec = std::make_shared<testsupport::FakeExecutor>(
       [&](const Context&, std::string_view, std::string_view, const ExecOptions& o) {
         seenSecrets = o.SecretEnv;
+        seenMaxLogBytes = o.MaxLogBytes;
         for (int i = 0; i < 3; ++i) o.LogSink(LogLine{SystemClock::Instance().Now(), "stdout", "line"});
         return Result(0, "[1,2]", cleanups);
       });
@@ -296,6 +299,7 @@ TEST(ExecuteLease, ReportsOutcomeWithOutputsAndUsesTheSecretsAndLogPipeline) {
   ExecuteLease(Context::Background(), Lease(), f.env);
 
   EXPECT_EQ(seenSecrets, (std::map<std::string, std::string>{{"TOKEN", "s3cret-value"}}));
+  EXPECT_EQ(seenMaxLogBytes, 4096);
   ASSERT_EQ(f.cp->reports.size(), 1u);
   EXPECT_EQ(f.cp->reports[0].status, "SUCCEEDED");
   EXPECT_EQ(f.cp->reports[0].outputs, "{\"_value\":[1,2]}");

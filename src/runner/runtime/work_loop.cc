@@ -592,6 +592,7 @@ Status WorkLoop::mainCycle(const Context& ctx) {
   env.cache = cache_;
   env.project_id = cfg_.RunnerProjectID;
   env.memory_limit_mb = cfg_.ContainerMemoryLimitMB;
+  env.max_log_bytes = cfg_.MaxLogBytes;
   env.lease_seconds = lease_seconds_;
   env.subscriber = signalSubscriber();
   env.log_registry = LogRegistry();
