@@ -260,6 +260,22 @@ RunMode SelectMode(const Flags& f, const runner::EnvLookup& env) {
 
 std::string RenderInterval(Duration d) { return d <= Duration::zero() ? "auto" : FormatDuration(d); }
 
+int RunHeadless(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger, Duration stop_limit) {
+  if (auto st = supervisor.Start(); !st) {
+    logger.Error("failed to start agent runtime", {{"error", st.error()}});
+    return 2;
+  }
+  ctx.Wait();
+  logger.Info("shutdown requested");
+  // Stopping cancels running attempts, removes their containers and volumes, and deregisters.
+  if (auto st = supervisor.Stop(stop_limit); !st) {
+    logger.Error("shutdown error", {{"error", st.error()}});
+    return 1;
+  }
+  std::cout << "shutdown complete" << std::endl;
+  return 0;
+}
+
 int AgentMain(int argc, char** argv) {
   BlockProcessSignals();
   std::string program = argc > 0 ? argv[0] : "pellora-agent";
@@ -284,11 +300,13 @@ int AgentMain(int argc, char** argv) {
     return 2;
   }
 
-  auto cfg = runner::LoadConfig();
-  if (!cfg) {
-    logger.Error("invalid config", {{"error", cfg.error()}});
+  auto loaded = runner::LoadConfig();
+  if (!loaded) {
+    logger.Error("invalid config", {{"error", loaded.error()}});
     return 2;
   }
+  auto [store, merged] = PrepareDesktopAgentConfig(&logger, std::move(*loaded));
+  const runner::Config* cfg = &merged;
 
   std::string pollInterval = RenderInterval(cfg->PollEvery);
   std::string metricsInterval = RenderInterval(cfg->MetricsReportEvery);
@@ -315,6 +333,8 @@ int AgentMain(int argc, char** argv) {
                                    {"runner_api_token_required", !cfg->ControlPlaneToken.empty()},
                                });
 
+  AgentSupervisor supervisor(logger, store, *cfg);
+
   // Released by its destructor on every way out, so a second interrupt ends the process as usual.
   SignalContext signals(Context::Background());
 
@@ -326,8 +346,7 @@ int AgentMain(int argc, char** argv) {
       logger.Error("panel server mode is not available in this build yet");
       return 2;
     case RunMode::kHeadless:
-      logger.Error("failed to start agent runtime", {{"error", "the agent runtime is not available in this build yet"}});
-      return 2;
+      return RunHeadless(signals.ctx(), supervisor, logger);
     case RunMode::kTray:
       logger.Error("tray mode is not available in this build yet; pass -headless");
       return 2;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/desktop/supervisor.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/task_group.h"
@@ -63,6 +65,11 @@ RunMode SelectMode(const Flags& f, const runner::EnvLookup& env);
 
 // "auto" for zero or negative, else the compact duration form.
 std::string RenderInterval(Duration d);
+
+// The headless mode: starts the supervisor, waits for ctx (the interrupt or termination signal),
+// stops it within stop_limit. 0 with "shutdown complete" on standard output; 1 when the stop
+// timed out; 2 when the start failed.
+int RunHeadless(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger, Duration stop_limit = 10s);
 
 // The whole process entry; returns the exit status.
 int AgentMain(int argc, char** argv);

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -157,13 +161,13 @@ TEST(StartupRecord, IntervalRendering) {
   EXPECT_EQ(RenderInterval(90s), "1m30s");
 }
 
-ProcessResult RunAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+ProcessResult RunAgent(std::vector<std::string> args, std::vector<std::string> env = {}, Duration timeout = 60s) {
   ProcessOptions o;
   o.argv = {PELLORA_AGENT_BIN};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env_add = std::move(env);
   o.env_add.push_back("HOME=/nonexistent-home");
-  o.timeout = 60s;
+  o.timeout = timeout;
   return RunProcess(Context::Background(), o);
 }
 
@@ -192,8 +196,12 @@ TEST(Executable, HelpUnknownFlagAndInvalidConfig) {
 }
 
 TEST(Executable, StartupRecordNamesNoSecrets) {
-  auto r = RunAgent({"-headless"}, {"RUNNER_CONTROLPLANE_TOKEN=s3cret-token", "RUNNER_JOIN_CODE=join-xyz",
-                                    "RUNNER_POLL_INTERVAL=90s", "CONTROLPLANE_URL=http://ci:pw-secret@127.0.0.1:9"});
+  // The headless agent keeps running (and retrying the unreachable control plane) until stopped;
+  // the start-up record is written long before the time limit ends it.
+  auto r = RunAgent({"-headless"},
+                    {"RUNNER_CONTROLPLANE_TOKEN=s3cret-token", "RUNNER_JOIN_CODE=join-xyz", "RUNNER_POLL_INTERVAL=90s",
+                     "CONTROLPLANE_URL=http://ci:pw-secret@127.0.0.1:9"},
+                    3s);
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("s3cret-token")));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("join-xyz")));
   EXPECT_THAT(r.stdout_data, Not(HasSubstr("pw-secret")));
@@ -215,6 +223,60 @@ TEST(Executable, StartupRecordNamesNoSecrets) {
   EXPECT_EQ(rec["poll_interval"], "1m30s");
   EXPECT_EQ(rec["metrics_report_interval"], "auto");
   EXPECT_EQ(rec["runner_api_token_required"], true);
+}
+
+// Runs fn with standard output captured.
+std::string CaptureStdout(const std::function<void()>& fn) {
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  fn();
+  std::cout.rdbuf(old);
+  return out.str();
+}
+
+TEST(RunHeadless, ExitStatuses) {
+  auto logs = std::make_shared<MemoryLogWriter>();
+  Logger logger(logs);
+  std::atomic<bool> ignore_cancel{false};
+  std::atomic<int> runs{0};
+  SupervisorOptions o;
+  o.run_once = [&](const Context& ctx) -> Status {
+    runs++;
+    ctx.Wait();
+    while (ignore_cancel.load()) std::this_thread::sleep_for(1ms);
+    return Fail(ErrCanceled());
+  };
+
+  {
+    AgentSupervisor sup(logger, nullptr, {}, o);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();  // the signal came
+    int status = 0;
+    std::string out = CaptureStdout([&] { status = RunHeadless(ctx, sup, logger, 5s); });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "shutdown complete\n");
+    EXPECT_FALSE(sup.Snapshot().running);
+    EXPECT_THAT(logs->Text(), HasSubstr("\"msg\":\"shutdown requested\""));
+  }
+  {
+    ignore_cancel = true;
+    runs = 0;
+    AgentSupervisor sup(logger, nullptr, {}, o);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    int status = 0;
+    std::string out = CaptureStdout([&, cancel = cancel] {
+      std::thread signal([&] {
+        while (runs.load() == 0) std::this_thread::sleep_for(1ms);
+        cancel();  // the signal comes while a run is under way
+      });
+      status = RunHeadless(ctx, sup, logger, 20ms);
+      signal.join();
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_THAT(logs->Text(), HasSubstr("\"msg\":\"shutdown error\",\"error\":\"agent stop timeout after 20ms\""));
+    ignore_cancel = false;
+  }
 }
 
 }  // namespace

@@ -436,32 +436,95 @@ ContainerResourceUsage ContainerEngine::collectContainerStats(const Context& ctx
   return u;
 }
 
-logCapture::logCapture(LogSinkFunc sink)
-    : sink_(std::move(sink)), out_line_{SysTime{}, "stdout", ""}, err_line_{SysTime{}, "stderr", ""} {}
+logCapture::logCapture(LogSinkFunc sink, SecretMasker masker, int64_t max_log_bytes)
+    : sink_(std::move(sink)), masker_(std::move(masker)) {
+  const auto bound = static_cast<size_t>(max_log_bytes > 0 ? max_log_bytes : kDefaultMaxLogBytes);
+  tail_budget_ = std::min(static_cast<size_t>(kLogTailBytes), bound / 2);
+  head_budget_ = bound - tail_budget_;
+  out_.rec = LogLine{SysTime{}, "stdout", ""};
+  err_.rec = LogLine{SysTime{}, "stderr", ""};
+}
 
-void logCapture::handle(LogLine& rec, std::string_view line) {
+std::string droppedLogText(uint64_t bytes, uint64_t lines) {
+  return fmt::format("[... {} bytes in {} lines dropped ...]", bytes, lines);
+}
+
+void logCapture::appendTextLocked(SysTime now, std::string_view stream, std::string_view text) {
+  if (!overflow_) {
+    const size_t before = logs_.size();
+    appendLogTextLine(logs_, now, stream, text);
+    if (logs_.size() <= head_budget_) return;
+    // Past the bound: the head is complete, this line starts the tail.
+    overflow_ = true;
+    tail_.append(logs_, before);
+    logs_.resize(before);
+    logs_.shrink_to_fit();
+    tail_lines_.push_back({static_cast<uint32_t>(tail_.size()), now});
+  } else {
+    const size_t before = tail_.size();
+    appendLogTextLine(tail_, now, stream, text);
+    tail_lines_.push_back({static_cast<uint32_t>(tail_.size() - before), now});
+  }
+  // The newest lines within the tail budget, and at least the newest one.
+  while (tail_.size() - tail_start_ > tail_budget_ && tail_lines_.size() > 1) {
+    const tailLine& oldest = tail_lines_.front();
+    if (dropped_lines_ == 0) first_dropped_ = oldest.time;
+    dropped_bytes_ += oldest.bytes;
+    ++dropped_lines_;
+    tail_start_ += oldest.bytes;
+    tail_lines_.pop_front();
+  }
+  // Reclaim the dropped prefix once it is as large as what is kept: amortised constant per byte.
+  if (tail_start_ > tail_budget_) {
+    tail_.erase(0, tail_start_);
+    tail_start_ = 0;
+  }
+}
+
+void logCapture::handle(stream& s, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // Masked before the line is stored or sent anywhere; a line without secrets is not copied.
+  if (!masker_.Empty() && masker_.Mask(line, s.masked)) line = s.masked;
   const SysTime now = SystemClock::Instance().Now();
   {
     std::lock_guard l(mu_);
-    appendLogTextLine(logs_, now, rec.Stream, line);
+    appendTextLocked(now, s.rec.Stream, line);
   }
   if (sink_) {
-    rec.Time = now;
-    rec.Text.assign(line);
-    sink_(rec);
+    s.rec.Time = now;
+    s.rec.Text.assign(line);
+    sink_(s.rec);
   }
 }
 
 std::string logCapture::TakeLogs() {
   std::lock_guard l(mu_);
-  return std::move(logs_);
+  if (!overflow_) return std::move(logs_);
+  std::string marker;
+  if (dropped_lines_ != 0) {
+    appendLogTextLine(marker, first_dropped_, "stderr", droppedLogText(dropped_bytes_, dropped_lines_));
+  }
+  std::string out;
+  out.reserve(logs_.size() + marker.size() + tail_.size() - tail_start_);
+  out.append(logs_).append(marker).append(tail_, tail_start_);
+  logs_.clear();
+  tail_.clear();
+  tail_start_ = 0;
+  tail_lines_.clear();
+  return out;
 }
 
 ContainerEngine::CaptureOutcome ContainerEngine::startAndCapture(const Context& ctx, const std::string& container,
                                                                  const LogSinkFunc& sink) const {
+  ExecOptions opts;
+  opts.LogSink = sink;
+  return startAndCapture(ctx, container, opts);
+}
+
+ContainerEngine::CaptureOutcome ContainerEngine::startAndCapture(const Context& ctx, const std::string& container,
+                                                                 const ExecOptions& opts) const {
   CaptureOutcome out;
-  logCapture cap(sink);
+  logCapture cap(opts.LogSink, SecretMasker::FromSecretEnv(opts.SecretEnv), opts.MaxLogBytes);
   ProcessOptions po;
   po.argv = {bin_, "start", "-a", container};
   po.on_stdout_line = [&](std::string_view line) { cap.OnStdout(line); };
@@ -478,6 +541,7 @@ ContainerEngine::CaptureOutcome ContainerEngine::startAndCapture(const Context& 
                               (res.stderr_error && res.stderr_error->Text() == res.error->Text()));
     if (!stream_only) out.StartErr = *res.error;
   }
+  if (!ctx.Done()) out.StartExitCode = res.exit_code;
   return out;
 }
 
@@ -574,7 +638,7 @@ ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view
       (void)samples.TrySend(collectContainerStats(sctx, container));
     });
 
-    captured = startAndCapture(ctx, res->container, opts.LogSink);
+    captured = startAndCapture(ctx, res->container, opts);
 
     stop_sampling();
     tasks.Wait();
@@ -582,10 +646,18 @@ ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view
   }
 
   int exit_code = 1;
-  if (CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.ExitCode}}", res->container}); r.ok()) {
+  bool exited = false;
+  if (CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.Status}} {{.State.ExitCode}}", res->container});
+      r.ok()) {
     std::string_view t = TrimSpace(r.output);
-    if (auto v = ParseInt64(t); v && *v >= INT_MIN && *v <= INT_MAX) exit_code = static_cast<int>(*v);
+    const size_t sp = t.rfind(' ');
+    std::string_view code = sp == std::string_view::npos ? t : t.substr(sp + 1);
+    if (auto v = ParseInt64(code); v && *v >= INT_MIN && *v <= INT_MAX) exit_code = static_cast<int>(*v);
+    exited = sp != std::string_view::npos && t.substr(0, sp) == "exited";
   }
+  // "start -a" ends with the container's own status: a task that ran and exited non-zero is the
+  // task's result, not a failed start. A container that never ran is not "exited".
+  if (captured.StartErr && exited && captured.StartExitCode == exit_code) captured.StartErr.reset();
   {
     CaptureResult r = capture(ctx, {"inspect", "-f", "{{.State.OOMKilled}}", res->container});
     usage.OOMKilled = r.ok() && TrimSpace(r.output) == "true";

@@ -2,6 +2,7 @@
 // Runs one task attempt in a fresh container through the engine's command line, and the contract
 // the work loop holds its executor under.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "runner/container/engine_cli.h"
+#include "runner/container/secret_masker.h"
+#include "runner/core/config.h"
 #include "runner/core/log_line.h"
 #include "runner/core/wire.h"
 
@@ -54,6 +57,9 @@ struct ExecOptions {
   // Called for every captured line, from two threads at once (one per stream); keep it short.
   // The record is valid during the call only: copy what you keep.
   LogSinkFunc LogSink;
+  // Bound of the log text kept for the result (ExecResult.Logs); <= 0: kDefaultMaxLogBytes. The
+  // sink sees every line regardless.
+  int64_t MaxLogBytes = 0;
 };
 
 // An attempt's clean-up, owned by one holder: it runs once, at the first call or else when the
@@ -83,6 +89,11 @@ class AttemptCleanup {
  private:
   std::function<void()> fn_;
 };
+
+// The log text kept past the bound: the head, a line telling what was dropped, and the newest
+// lines up to this many bytes (half the bound when that is smaller).
+inline constexpr int64_t kDefaultMaxLogBytes = kDefaultRunnerMaxLogBytes;
+inline constexpr int64_t kLogTailBytes = 1 << 20;
 
 struct ExecResult {
   int ExitCode = 0;
@@ -142,27 +153,52 @@ struct EngineProfile {
 const EngineProfile& DockerProfile();
 const EngineProfile& PodmanProfile();
 
-// One attempt's output: each line goes into the log text (under one lock shared by both streams)
-// and then, outside the lock, to the sink. OnStdout and OnStderr may run concurrently, each from
-// one thread.
+// One attempt's output: each line has the attempt's secret values masked, then goes into the log
+// text (under one lock shared by both streams) and then, outside the lock, to the sink. The log
+// text is bounded: past max_log_bytes it keeps its head and a ring of the newest lines, and
+// TakeLogs puts one line saying what was dropped between them. OnStdout and OnStderr may run
+// concurrently, each from one thread.
 class logCapture {
  public:
-  explicit logCapture(LogSinkFunc sink);
-  void OnStdout(std::string_view line) { handle(out_line_, line); }
-  void OnStderr(std::string_view line) { handle(err_line_, line); }
+  explicit logCapture(LogSinkFunc sink, SecretMasker masker = {}, int64_t max_log_bytes = 0);
+  void OnStdout(std::string_view line) { handle(out_, line); }
+  void OnStderr(std::string_view line) { handle(err_, line); }
   std::string TakeLogs();
 
  private:
-  void handle(LogLine& rec, std::string_view line);
+  struct stream {
+    LogLine rec;
+    std::string masked;
+  };
+  struct tailLine {
+    uint32_t bytes;
+    SysTime time;
+  };
+  void handle(stream& s, std::string_view line);
+  void appendTextLocked(SysTime now, std::string_view stream, std::string_view text);
 
   LogSinkFunc sink_;
+  const SecretMasker masker_;
+  size_t head_budget_;
+  size_t tail_budget_;
   std::mutex mu_;
-  std::string logs_;
+  std::string logs_;  // the head; all of it while under the bound
+  bool overflow_ = false;
+  // Past the bound: the newest lines, from tail_start_ on, one entry per line in tail_lines_.
+  std::string tail_;
+  size_t tail_start_ = 0;
+  std::deque<tailLine> tail_lines_;
+  uint64_t dropped_bytes_ = 0;
+  uint64_t dropped_lines_ = 0;
+  SysTime first_dropped_{};
   // One record per stream, reused line after line, so a line costs no allocation once the
   // record has grown to the longest line.
-  LogLine out_line_;
-  LogLine err_line_;
+  stream out_;
+  stream err_;
 };
+
+// The line standing in for the dropped middle of a bounded log.
+std::string droppedLogText(uint64_t bytes, uint64_t lines);
 
 // The shared executor. Keeps no state between attempts; one instance serves concurrent attempts.
 class ContainerEngine {
@@ -193,9 +229,12 @@ class ContainerEngine {
   struct CaptureOutcome {
     std::string Logs;
     std::optional<Error> StartErr;  // the start command's failure, without the tool word
+    int StartExitCode = -1;         // the start command's own exit status; -1 when it did not exit
   };
   // "start -a" with both streams read line by line into the log text and the sink.
   CaptureOutcome startAndCapture(const Context& ctx, const std::string& container, const LogSinkFunc& sink) const;
+  // The same with the attempt's masking and log bound.
+  CaptureOutcome startAndCapture(const Context& ctx, const std::string& container, const ExecOptions& opts) const;
 
   // Tests inject a logger and a short sampling interval.
   void SetLogger(Logger l) { logger_ = std::move(l); }

@@ -206,13 +206,8 @@ TEST_P(ExecutorEngineTest, ExitCodes) {
     ExecOutcome out = run("", o);
     EXPECT_EQ(out.Result.ExitCode, c.want_code) << c.script;
     EXPECT_EQ(out.Result.Outputs, c.want_outputs) << c.script;
-    if (c.want_code == 0) {
-      EXPECT_TRUE(out.ok()) << c.script;
-    } else {
-      // A non-zero exit makes the attached start fail: the full result comes with the error.
-      ASSERT_TRUE(out.Err.has_value()) << c.script;
-      EXPECT_EQ(out.Err->Text(), word() + " start: exit status 2");
-    }
+    // The attached start ends with the task's status: that is the task's result, not an error.
+    EXPECT_FALSE(out.Err.has_value()) << c.script << ": " << out.Err->Text();
     ASSERT_TRUE(out.Result.Cleanup);
     out.Result.Cleanup();
   }
@@ -340,13 +335,13 @@ TEST_P(ExecutorEngineTest, FullTaskLeavesNothingBehind) {
       "cp /run/secrets/* \"$TARV_ARTIFACT_DIR/sub/\"\n"
       "(exit 5)";
   ExecOutcome out = run("", o);
-  ASSERT_TRUE(out.Err.has_value());
-  EXPECT_EQ(out.Err->Text(), word() + " start: exit status 5");
+  EXPECT_FALSE(out.Err.has_value()) << out.Err->Text();
   EXPECT_EQ(out.Result.ExitCode, 5);  // the script's own status
   EXPECT_EQ(out.Result.Outputs, R"({"exitCode":5})");
   const std::string& logs = out.Result.Logs;
-  for (const char* want : {"stdout] pwd=/workspace\n", "stdout] api=tok-123 ab=slash-value\n",
-                           "stdout] marker_lines=4\n", "stdout] npm_file=npm-secret\n", "stdout] count=9\n",
+  // The secrets reached the task (it printed them), and the log shows them masked.
+  for (const char* want : {"stdout] pwd=/workspace\n", "stdout] api=*** ab=***\n",
+                           "stdout] marker_lines=4\n", "stdout] npm_file=***\n", "stdout] count=9\n",
                            "stdout] not400=0\n", "stdout] ws-rw\n"}) {
     EXPECT_NE(logs.find(want), std::string::npos) << want << "\n" << logs;
   }

@@ -156,6 +156,8 @@ Result<Config> LoadConfig(const EnvLookup& env) {
   c.TaskCompletedPubSubTopicID = std::string(TrimSpace(topic));
   c.LeaseSeconds = envInt(env, "RUNNER_LEASE_SECONDS", 120);
   c.ContainerMemoryLimitMB = envInt(env, "RUNNER_CONTAINER_MEMORY_LIMIT_MB", 8192);
+  c.MaxLogBytes = envInt(env, "RUNNER_MAX_LOG_BYTES", kDefaultRunnerMaxLogBytes);
+  if (c.MaxLogBytes <= 0) c.MaxLogBytes = kDefaultRunnerMaxLogBytes;
   c.Concurrency = envInt(env, "RUNNER_CONCURRENCY", 2);
   c.PreferPodman = envBool(env, "RUNNER_PREFER_PODMAN", false);
 

@@ -30,6 +30,9 @@ class GoogleTokenSource;
 inline constexpr const char* kMetricsProtocolJSON = "tarv-json";
 inline constexpr const char* kMetricsProtocolOTLP = "otlp-http/protobuf";
 
+// RUNNER_MAX_LOG_BYTES when unset or not a positive integer.
+inline constexpr int64_t kDefaultRunnerMaxLogBytes = 16 << 20;
+
 struct Config {
   int64_t Port = 0;
   std::string ControlPlaneURL;
@@ -61,6 +64,8 @@ struct Config {
   std::string FirebaseRefreshToken;        // not loaded; set by the desktop host
   std::string FirebaseCustomToken;         // not loaded; set by the desktop host
   int64_t ContainerMemoryLimitMB = 0;
+  // Bound of an attempt's log text kept for its report (RUNNER_MAX_LOG_BYTES).
+  int64_t MaxLogBytes = 0;
   int64_t LeaseSeconds = 0;
   int64_t Concurrency = 0;
   std::string StateDir;

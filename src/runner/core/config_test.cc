@@ -85,6 +85,7 @@ TEST(LoadConfig, EveryVariableReachesItsField) {
       {"RUNNER_DISK_CRITICAL_THRESHOLD_PCT", "80"},
       {"RUNNER_DISK_WORKSPACE_RETENTION", "12h"},
       {"RUNNER_DISK_CACHE_RETENTION", "48h"},
+      {"RUNNER_MAX_LOG_BYTES", "1048576"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Port, 6001);
@@ -121,11 +122,25 @@ TEST(LoadConfig, EveryVariableReachesItsField) {
   EXPECT_EQ(c->DiskThresholds.CriticalThresholdPercent, 80);
   EXPECT_EQ(c->DiskThresholds.WorkspaceRetention, 12h);
   EXPECT_EQ(c->DiskThresholds.CacheRetention, 48h);
+  EXPECT_EQ(c->MaxLogBytes, 1048576);
 
   // PORT is read only when RUNNER_PORT gives nothing.
   auto p = LoadConfig(Env({{"PORT", "7002"}}));
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(p->Port, 7002);
+}
+
+TEST(LoadConfig, MaxLogBytesFallsBackToDefaultWhenInvalid) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"", 16 << 20}, {"1048576", 1048576}, {"0", 16 << 20}, {"-5", 16 << 20}, {"12MiB", 16 << 20}, {"abc", 16 << 20},
+  };
+  for (const auto& [raw, want] : cases) {
+    std::map<std::string, std::string> vars{{"HOME", "/home/u"}};
+    if (!raw.empty()) vars["RUNNER_MAX_LOG_BYTES"] = raw;
+    auto c = LoadConfig(Env(vars));
+    ASSERT_TRUE(c) << raw;
+    EXPECT_EQ(c->MaxLogBytes, want) << raw;
+  }
 }
 
 TEST(LoadConfig, UnsetHomeExpandsToNothing) {
