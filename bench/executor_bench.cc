@@ -22,7 +22,7 @@ namespace {
 const char* kImage = "docker.io/library/busybox:latest";
 
 std::string podmanBin() {
-  auto p = lookPath("podman", std::getenv("PATH") ? std::getenv("PATH") : "");
+  auto p = LookPath("podman", std::getenv("PATH") ? std::getenv("PATH") : "");
   return p ? *p : "";
 }
 
@@ -167,7 +167,7 @@ void BM_Capture_Executor(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     double c0 = cpuSeconds();
-    auto out = engine.startAndCapture(Context::Background(), c.name, sink);
+    auto out = engine.StartAndCapture(Context::Background(), c.name, sink);
     cpu += cpuSeconds() - c0;
     if (out.StartErr) state.SkipWithError(out.StartErr->Text().c_str());
     benchmark::DoNotOptimize(out.Logs.size());
@@ -189,7 +189,7 @@ void BM_Capture_InProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(l.Text.data());
   };
   for (auto _ : state) {
-    logCapture cap(sink);
+    LogCapture cap(sink);
     for (int64_t i = 0; i < kLines; ++i) cap.OnStdout(line);
     benchmark::DoNotOptimize(cap.TakeLogs().size());
   }
@@ -211,9 +211,9 @@ void BM_Capture_OneMiBLineCPU(benchmark::State& state) {
   double big_cpu = 0, small_cpu = 0;
   for (auto _ : state) {
     double c0 = cpuSeconds();
-    auto out = engine.startAndCapture(Context::Background(), big.name, sink);
+    auto out = engine.StartAndCapture(Context::Background(), big.name, sink);
     double c1 = cpuSeconds();
-    auto out2 = engine.startAndCapture(Context::Background(), small.name, sink);
+    auto out2 = engine.StartAndCapture(Context::Background(), small.name, sink);
     double c2 = cpuSeconds();
     big_cpu += c1 - c0;
     small_cpu += c2 - c1;

@@ -159,7 +159,7 @@ TEST_F(ClientDevcpTest, JoinRegisterLeaseReportLifeCycle) {
 TEST_F(ClientDevcpTest, MetricsInBothProtocols) {
   std::string rid = JoinAndRegister();
   ASSERT_FALSE(rid.empty());
-  auto snap = runner::collectRunnerMetricSnapshot(2s);
+  auto snap = runner::CollectRunnerMetricSnapshot(2s);
 
   ASSERT_TRUE(client->ReportRunnerMetrics(ctx, rid, snap.Resource, snap.Metrics).has_value());
   client->SetMetricsExportProtocol("otlp");

@@ -12,11 +12,11 @@
 
 namespace pellora::testsupport {
 
-class FakeExecutor final : public runner::engineExecutor {
+class FakeExecutor final : public runner::EngineExecutor {
  public:
   using Handler = std::function<runner::ExecOutcome(const Context&, std::string_view image, std::string_view inputs,
                                                     const runner::ExecOptions&)>;
-  explicit FakeExecutor(Handler h) : engineExecutor(runner::PodmanProfile(), "/bin/true", false), h_(std::move(h)) {}
+  explicit FakeExecutor(Handler h) : EngineExecutor(runner::PodmanProfile(), "/bin/true", false), h_(std::move(h)) {}
 
   std::string Name() const override { return "Fake"; }
   runner::ContainerRuntimeType Type() const override { return runner::kRuntimePodman; }

@@ -91,7 +91,7 @@ RawHTTPServer::RawHTTPServer(Script script) : script_(std::move(script)) {
   socklen_t len = sizeof a;
   ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);
-  tasks_.Go("raw-accept", [this] { acceptLoop(); });
+  tasks_.Go("raw-accept", [this] { AcceptLoop(); });
 }
 
 RawHTTPServer::~RawHTTPServer() {
@@ -142,7 +142,7 @@ void RawHTTPServer::Hold(Duration d) const {
   while (!stop_.load() && SteadyNow() < end) std::this_thread::sleep_for(5ms);
 }
 
-void RawHTTPServer::acceptLoop() {
+void RawHTTPServer::AcceptLoop() {
   while (!stop_.load()) {
     pollfd p{lfd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;

@@ -56,7 +56,7 @@ class RawHTTPServer {
   void Hold(Duration d) const;
 
  private:
-  void acceptLoop();
+  void AcceptLoop();
   void serve(int fd, int index);
 
   Script script_;

@@ -173,7 +173,7 @@ bool isDesktopAppBundle() {
   return isDesktopAppBundlePath(platform::ExecutablePath(), ec ? "" : cwd.string());
 }
 
-std::shared_ptr<LogWriter> agentLogWriter() {
+std::shared_ptr<LogWriter> AgentLogWriter() {
   if (!isDesktopAppBundle()) return StdoutLogWriter();
   std::string home = platform::HomeDir();
   if (home.empty()) return StdoutLogWriter();
@@ -184,7 +184,7 @@ std::shared_ptr<LogWriter> agentLogWriter() {
   return TeeLogWriter(fd);
 }
 
-Status openPath(const std::string& target) {
+Status OpenPath(const std::string& target) {
   std::string t(TrimSpace(target));
   if (t.empty()) return Fail("open target is empty");
   return platform::OpenInDefaultApp(t);
@@ -201,7 +201,7 @@ bool isAgentProcessLine(const std::string& line) {
   return HasSuffix(exe, "/pellora-agent");
 }
 
-void killStaleAgentsPS(const Logger& logger, int ownPID, TaskGroup& tasks, const StaleSweepDeps& deps) {
+void KillStaleAgentsPS(const Logger& logger, int ownPID, TaskGroup& tasks, const StaleSweepDeps& deps) {
   auto out = deps.ps();
   if (!out) return;
   for (const auto& raw : Split(*out, "\n")) {
@@ -221,7 +221,7 @@ void killStaleAgentsPS(const Logger& logger, int ownPID, TaskGroup& tasks, const
   }
 }
 
-void killStaleAgents(const Logger& logger, TaskGroup& tasks) {
+void KillStaleAgents(const Logger& logger, TaskGroup& tasks) {
   int own = OwnPID();
   if (platform::HasProcessExecutableLinks()) return;
   StaleSweepDeps deps;
@@ -231,7 +231,7 @@ void killStaleAgents(const Logger& logger, TaskGroup& tasks) {
     return std::move(*out);
   };
   deps.kill = [](int pid, int sig) { ::kill(pid, sig); };
-  killStaleAgentsPS(logger, own, tasks, deps);
+  KillStaleAgentsPS(logger, own, tasks, deps);
 }
 
 bool pgrepFindsOther(const std::string& output, int ownPID) {
@@ -292,7 +292,7 @@ int AgentMain(int argc, char** argv) {
   }
   const Flags& flags = parsed->flags;
 
-  Logger logger(agentLogWriter());
+  Logger logger(AgentLogWriter());
   SetDefaultLogger(logger);
 
   if (!TrimSpace(flags.panelURL).empty()) {
@@ -312,7 +312,7 @@ int AgentMain(int argc, char** argv) {
   std::string metricsInterval = RenderInterval(cfg->MetricsReportEvery);
 
   TaskGroup sweepTasks;  // joined on the way out: the delayed kills finish first
-  killStaleAgents(logger, sweepTasks);
+  KillStaleAgents(logger, sweepTasks);
 
   if (!flags.panelServer && !flags.cloudLogin && !flags.headless && macOSAppRunning()) {
     logger.Error("macOS PelloraAgent app is already running — refusing headless mode",

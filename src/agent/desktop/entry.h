@@ -41,20 +41,20 @@ Result<FlagParse> ParseFlags(const std::vector<std::string>& args);
 std::string Usage(const std::string& program);
 
 // Log destination: standard output, plus ~/.pellora/agent-desktop.log inside an app bundle.
-std::shared_ptr<LogWriter> agentLogWriter();
+std::shared_ptr<LogWriter> AgentLogWriter();
 bool isDesktopAppBundle();
 // The same test on a given executable path (relative paths are made absolute against cwd).
 bool isDesktopAppBundlePath(const std::string& exe, const std::string& cwd);
-Status openPath(const std::string& target);
+Status OpenPath(const std::string& target);
 
 // Stale-agent sweep. `tasks` owns the delayed SIGKILL threads.
-void killStaleAgents(const Logger& logger, TaskGroup& tasks);
+void KillStaleAgents(const Logger& logger, TaskGroup& tasks);
 struct StaleSweepDeps {
   std::function<std::optional<std::string>()> ps;  // output of `ps -axo pid,command`, nullopt on failure
   std::function<void(int pid, int sig)> kill;
   Duration killDelay = 3s;
 };
-void killStaleAgentsPS(const Logger& logger, int ownPID, TaskGroup& tasks, const StaleSweepDeps& deps);
+void KillStaleAgentsPS(const Logger& logger, int ownPID, TaskGroup& tasks, const StaleSweepDeps& deps);
 bool isAgentProcessLine(const std::string& line);
 bool macOSAppRunning();
 // The pgrep half of macOSAppRunning on given output.

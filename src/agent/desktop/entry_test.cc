@@ -108,7 +108,7 @@ TEST(StaleSweep, SignalsOtherAgentsOnly) {
   auto mem = std::make_shared<MemoryLogWriter>();
   Logger logger(mem);
   TaskGroup tasks;
-  killStaleAgentsPS(logger, 200, tasks, deps);
+  KillStaleAgentsPS(logger, 200, tasks, deps);
   tasks.Wait();
   EXPECT_EQ(sent, (std::vector<std::pair<int, int>>{{100, SIGTERM}, {100, SIGKILL}}));
   auto lines = mem->Lines();
@@ -120,7 +120,7 @@ TEST(StaleSweep, SignalsOtherAgentsOnly) {
 
   deps.ps = [] { return std::optional<std::string>(); };  // ps failed: nothing happens
   sent.clear();
-  killStaleAgentsPS(logger, 200, tasks, deps);
+  KillStaleAgentsPS(logger, 200, tasks, deps);
   EXPECT_TRUE(sent.empty());
 }
 
@@ -133,7 +133,7 @@ TEST(Desktop, AppDetectionHelpers) {
   EXPECT_FALSE(isDesktopAppBundlePath("/usr/local/bin/pellora-agent", "/"));
   EXPECT_FALSE(isDesktopAppBundlePath("", "/X.app/Contents/MacOS"));
   EXPECT_FALSE(isDesktopAppBundle());  // the test binary is not in a bundle
-  EXPECT_EQ(openPath("  ").error().Text(), "open target is empty");
+  EXPECT_EQ(OpenPath("  ").error().Text(), "open target is empty");
 }
 
 TEST(Dispatch, FirstMatchWins) {

@@ -28,7 +28,7 @@ std::string DefaultNormalizeJoinURL(const std::string& raw) {
 
 // The work-signal notifier the server gets before the work loop exists; the loop is put in once
 // built, so the port is claimed before anything talks to the control plane.
-class NotifierSlot final : public runner::workSignalNotifier {
+class NotifierSlot final : public runner::WorkSignalNotifier {
  public:
   void Set(std::shared_ptr<runner::WorkLoop> loop) {
     std::lock_guard l(mu_);
@@ -228,7 +228,7 @@ std::shared_ptr<runner::WorkLoop> AgentSupervisor::CurrentWorkLoop() const {
 // ---- Run loop ----
 
 void AgentSupervisor::RunLoop(const Context& ctx, std::shared_ptr<DoneSignal> done) {
-  Deferred onExit([this, done] {
+  Deferred OnExit([this, done] {
     MarkStopped();
     {
       std::unique_lock l(mu_);
@@ -304,13 +304,13 @@ Status AgentSupervisor::RunOnce(const Context& loop_ctx) {
   server_opts.metricsText = [slot, collect_timeout] {
     runner::AgentRuntimeGauges gauges;
     if (auto loop = slot->Get()) gauges = loop->RuntimeGauges();
-    return runner::RenderPrometheusMetrics(runner::collectRunnerMetricSnapshot(collect_timeout), gauges);
+    return runner::RenderPrometheusMetrics(runner::CollectRunnerMetricSnapshot(collect_timeout), gauges);
   };
   auto server = runner::Server::NewServerWithNotifier(slot, cfg, server_opts, logger_);
   if (!server) return Fail(Wrap(server.error(), "new server"));
   // The port is claimed before anything registers, so a second agent fails here.
   if (auto st = (*server)->Listen(); !st) return Fail(Wrap(st.error(), "agent port unavailable (is another agent running?)"));
-  Deferred shutdownServer([this, &server] {
+  Deferred ShutdownServer([this, &server] {
     if (auto st = (*server)->Shutdown(opts_.server_shutdown_timeout); !st) {
       logger_.Error("shutdown error", {{"error", st.error()}});
     }

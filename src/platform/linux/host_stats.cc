@@ -19,12 +19,12 @@ namespace pellora {
 
 namespace {
 
-Status checkContext(const Context& ctx) {
+Status CheckContext(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   return {};
 }
 
-Result<std::string> readProcFile(const std::string& path) {
+Result<std::string> ReadProcFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("open {}: {}", path, std::strerror(errno)));
   std::string out;
@@ -44,7 +44,7 @@ Result<std::string> readProcFile(const std::string& path) {
   return out;
 }
 
-std::vector<std::string_view> splitFields(std::string_view s) {
+std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
@@ -56,7 +56,7 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return out;
 }
 
-std::optional<uint64_t> toU64(std::string_view s) {
+std::optional<uint64_t> ToU64(std::string_view s) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -64,15 +64,15 @@ std::optional<uint64_t> toU64(std::string_view s) {
 }
 
 // The value of a "Key:   123 kB" line of a /proc status-style file.
-std::optional<uint64_t> keyedValue(std::string_view text, std::string_view key) {
+std::optional<uint64_t> KeyedValue(std::string_view text, std::string_view key) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      auto f = splitFields(line.substr(key.size() + 1));
-      if (!f.empty()) return toU64(f[0]);
+      auto f = SplitFields(line.substr(key.size() + 1));
+      if (!f.empty()) return ToU64(f[0]);
       return std::nullopt;
     }
     pos = end + 1;
@@ -85,16 +85,16 @@ std::string procPath(int64_t pid, std::string_view file) { return fmt::format("/
 }  // namespace
 
 Result<HostMemoryStats> ReadHostMemory(const Context& ctx) {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
-  auto text = readProcFile("/proc/meminfo");
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
+  auto text = ReadProcFile("/proc/meminfo");
   if (!text) return Fail(text.error());
-  auto total = keyedValue(*text, "MemTotal");
+  auto total = KeyedValue(*text, "MemTotal");
   if (!total || *total == 0) return Fail(Error("/proc/meminfo: no MemTotal"));
-  std::optional<uint64_t> available = keyedValue(*text, "MemAvailable");
+  std::optional<uint64_t> available = KeyedValue(*text, "MemAvailable");
   if (!available) {
     // Kernels before 3.14 lack MemAvailable.
     uint64_t sum = 0;
-    for (std::string_view k : {"MemFree", "Buffers", "Cached", "SReclaimable"}) sum += keyedValue(*text, k).value_or(0);
+    for (std::string_view k : {"MemFree", "Buffers", "Cached", "SReclaimable"}) sum += KeyedValue(*text, k).value_or(0);
     available = sum;
   }
   HostMemoryStats m;
@@ -106,16 +106,16 @@ Result<HostMemoryStats> ReadHostMemory(const Context& ctx) {
 }
 
 Result<HostCPUTimes> ReadHostCPUTimes(const Context& ctx) {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
-  auto text = readProcFile("/proc/stat");
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
+  auto text = ReadProcFile("/proc/stat");
   if (!text) return Fail(text.error());
   std::string_view first = std::string_view(*text).substr(0, text->find('\n'));
-  auto f = splitFields(first);
+  auto f = SplitFields(first);
   if (f.size() < 5 || f[0] != "cpu") return Fail(Error("/proc/stat: no cpu line"));
   // user nice system idle iowait irq softirq steal (guest time is already inside user).
   uint64_t v[8] = {};
   for (size_t i = 0; i < 8 && i + 1 < f.size(); ++i) {
-    auto n = toU64(f[i + 1]);
+    auto n = ToU64(f[i + 1]);
     if (!n) return Fail(Errorf("/proc/stat: bad cpu field {}", std::string(f[i + 1])));
     v[i] = *n;
   }
@@ -128,15 +128,15 @@ Result<HostCPUTimes> ReadHostCPUTimes(const Context& ctx) {
 int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }
 
 std::optional<int64_t> ProcessThreadCount() {
-  auto text = readProcFile("/proc/self/status");
+  auto text = ReadProcFile("/proc/self/status");
   if (!text) return 1;
-  auto n = keyedValue(*text, "Threads");
+  auto n = KeyedValue(*text, "Threads");
   if (!n || *n < 1) return 1;
   return static_cast<int64_t>(*n);
 }
 
 Result<ProcessStats> ProcessStats::Open(const Context& ctx, int64_t pid) {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
   if (pid <= 0) return Fail(Errorf("invalid process id {}", pid));
   struct stat st {};
   std::string dir = fmt::format("/proc/{}", pid);
@@ -145,11 +145,11 @@ Result<ProcessStats> ProcessStats::Open(const Context& ctx, int64_t pid) {
 }
 
 Result<uint64_t> ProcessStats::RSSBytes(const Context& ctx) const {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
-  auto text = readProcFile(procPath(pid_, "statm"));
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
+  auto text = ReadProcFile(procPath(pid_, "statm"));
   if (!text) return Fail(text.error());
-  auto f = splitFields(*text);
-  std::optional<uint64_t> pages = f.size() >= 2 ? toU64(f[1]) : std::nullopt;
+  auto f = SplitFields(*text);
+  std::optional<uint64_t> pages = f.size() >= 2 ? ToU64(f[1]) : std::nullopt;
   if (!pages) return Fail(Error("statm: no resident size"));
   long pageSize = ::sysconf(_SC_PAGESIZE);
   if (pageSize <= 0) return Fail(Error("sysconf: no page size"));
@@ -157,25 +157,25 @@ Result<uint64_t> ProcessStats::RSSBytes(const Context& ctx) const {
 }
 
 Result<double> ProcessStats::CPUPercent(const Context& ctx) const {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
-  auto text = readProcFile(procPath(pid_, "stat"));
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
+  auto text = ReadProcFile(procPath(pid_, "stat"));
   if (!text) return Fail(text.error());
   // The command name may hold spaces and parentheses: fields start after the last ')'.
   size_t close = text->rfind(')');
   if (close == std::string::npos) return Fail(Error("stat: malformed"));
-  auto f = splitFields(std::string_view(*text).substr(close + 1));
+  auto f = SplitFields(std::string_view(*text).substr(close + 1));
   // f[0] is field 3 (state): utime 14, stime 15, starttime 22.
   if (f.size() < 20) return Fail(Error("stat: too few fields"));
-  auto utime = toU64(f[11]);
-  auto stime = toU64(f[12]);
-  auto start = toU64(f[19]);
+  auto utime = ToU64(f[11]);
+  auto stime = ToU64(f[12]);
+  auto start = ToU64(f[19]);
   if (!utime || !stime || !start) return Fail(Error("stat: bad cpu fields"));
   long ticks = ::sysconf(_SC_CLK_TCK);
   if (ticks <= 0) return Fail(Error("sysconf: no clock tick rate"));
 
-  auto up = readProcFile("/proc/uptime");
+  auto up = ReadProcFile("/proc/uptime");
   if (!up) return Fail(up.error());
-  auto uf = splitFields(*up);
+  auto uf = SplitFields(*up);
   if (uf.empty()) return Fail(Error("/proc/uptime: empty"));
   double uptime = 0;
   auto [p, ec] = std::from_chars(uf[0].data(), uf[0].data() + uf[0].size(), uptime);

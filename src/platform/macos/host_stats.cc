@@ -18,7 +18,7 @@ namespace pellora {
 
 namespace {
 
-Status checkContext(const Context& ctx) {
+Status CheckContext(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   return {};
 }
@@ -36,7 +36,7 @@ class HostPort {
   host_t port_;
 };
 
-Result<proc_taskinfo> taskInfo(int64_t pid) {
+Result<proc_taskinfo> TaskInfo(int64_t pid) {
   proc_taskinfo ti{};
   int n = proc_pidinfo(static_cast<int>(pid), PROC_PIDTASKINFO, 0, &ti, sizeof ti);
   if (n != static_cast<int>(sizeof ti)) return Fail(Errorf("proc_pidinfo task info: {}", std::strerror(errno)));
@@ -46,7 +46,7 @@ Result<proc_taskinfo> taskInfo(int64_t pid) {
 }  // namespace
 
 Result<HostMemoryStats> ReadHostMemory(const Context& ctx) {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
   uint64_t total = 0;
   size_t len = sizeof total;
   if (sysctlbyname("hw.memsize", &total, &len, nullptr, 0) != 0 || total == 0) {
@@ -70,7 +70,7 @@ Result<HostMemoryStats> ReadHostMemory(const Context& ctx) {
 }
 
 Result<HostCPUTimes> ReadHostCPUTimes(const Context& ctx) {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
   HostPort host;
   host_cpu_load_info_data_t info{};
   mach_msg_type_number_t count = HOST_CPU_LOAD_INFO_COUNT;
@@ -87,13 +87,13 @@ Result<HostCPUTimes> ReadHostCPUTimes(const Context& ctx) {
 int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }
 
 std::optional<int64_t> ProcessThreadCount() {
-  auto ti = taskInfo(CurrentProcessID());
+  auto ti = TaskInfo(CurrentProcessID());
   if (!ti || ti->pti_threadnum < 1) return 1;
   return ti->pti_threadnum;
 }
 
 Result<ProcessStats> ProcessStats::Open(const Context& ctx, int64_t pid) {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
   if (pid <= 0) return Fail(Errorf("invalid process id {}", pid));
   proc_bsdinfo bi{};
   int n = proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &bi, sizeof bi);
@@ -102,15 +102,15 @@ Result<ProcessStats> ProcessStats::Open(const Context& ctx, int64_t pid) {
 }
 
 Result<uint64_t> ProcessStats::RSSBytes(const Context& ctx) const {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
-  auto ti = taskInfo(pid_);
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
+  auto ti = TaskInfo(pid_);
   if (!ti) return Fail(ti.error());
   return static_cast<uint64_t>(ti->pti_resident_size);
 }
 
 Result<double> ProcessStats::CPUPercent(const Context& ctx) const {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
-  auto ti = taskInfo(pid_);
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
+  auto ti = TaskInfo(pid_);
   if (!ti) return Fail(ti.error());
   proc_bsdinfo bi{};
   if (proc_pidinfo(static_cast<int>(pid_), PROC_PIDTBSDINFO, 0, &bi, sizeof bi) != static_cast<int>(sizeof bi)) {

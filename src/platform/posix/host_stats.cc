@@ -20,17 +20,17 @@ namespace pellora {
 
 namespace {
 
-Status checkContext(const Context& ctx) {
+Status CheckContext(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   return {};
 }
 
-Error notAvailable(std::string_view what) {
+Error NotAvailable(std::string_view what) {
   return Error::WithDetail(NotAvailableError{}, fmt::format("{}: not available on this platform", what));
 }
 
 // `ps -o <field>= -p <pid>`: the field's value for that process, trimmed.
-Result<std::string> psField(const Context& ctx, int64_t pid, std::string_view field) {
+Result<std::string> PsField(const Context& ctx, int64_t pid, std::string_view field) {
   ProcessOptions o;
   o.argv = {"ps", "-o", std::string(field) + "=", "-p", std::to_string(pid)};
   o.env_add = {"LC_ALL=C"};  // a decimal point, whatever the user's locale
@@ -53,7 +53,7 @@ Result<T> parseNumber(std::string_view s, std::string_view what) {
 }  // namespace
 
 Result<HostMemoryStats> ReadHostMemory(const Context& ctx) {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
 #if defined(_SC_PHYS_PAGES) && defined(_SC_AVPHYS_PAGES)
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long free = ::sysconf(_SC_AVPHYS_PAGES);
@@ -66,13 +66,13 @@ Result<HostMemoryStats> ReadHostMemory(const Context& ctx) {
   m.UsedPercent = static_cast<double>(m.UsedBytes) / static_cast<double>(m.TotalBytes) * 100.0;
   return m;
 #else
-  return Fail(notAvailable("host memory"));
+  return Fail(NotAvailable("host memory"));
 #endif
 }
 
 Result<HostCPUTimes> ReadHostCPUTimes(const Context& ctx) {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
-  return Fail(notAvailable("host CPU times"));
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
+  return Fail(NotAvailable("host CPU times"));
 }
 
 int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }
@@ -80,7 +80,7 @@ int64_t CurrentProcessID() { return static_cast<int64_t>(::getpid()); }
 std::optional<int64_t> ProcessThreadCount() { return std::nullopt; }
 
 Result<ProcessStats> ProcessStats::Open(const Context& ctx, int64_t pid) {
-  if (auto s = checkContext(ctx); !s) return Fail(s.error());
+  if (auto s = CheckContext(ctx); !s) return Fail(s.error());
   if (pid <= 0) return Fail(Errorf("invalid process id {}", pid));
   // Signal 0 checks existence only; EPERM means it exists but is someone else's.
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) {
@@ -90,7 +90,7 @@ Result<ProcessStats> ProcessStats::Open(const Context& ctx, int64_t pid) {
 }
 
 Result<uint64_t> ProcessStats::RSSBytes(const Context& ctx) const {
-  auto v = psField(ctx, pid_, "rss");
+  auto v = PsField(ctx, pid_, "rss");
   if (!v) return Fail(v.error());
   auto kib = parseNumber<uint64_t>(*v, "ps rss");
   if (!kib) return Fail(kib.error());
@@ -98,7 +98,7 @@ Result<uint64_t> ProcessStats::RSSBytes(const Context& ctx) const {
 }
 
 Result<double> ProcessStats::CPUPercent(const Context& ctx) const {
-  auto v = psField(ctx, pid_, "pcpu");
+  auto v = PsField(ctx, pid_, "pcpu");
   if (!v) return Fail(v.error());
   return parseNumber<double>(*v, "ps pcpu");
 }

@@ -132,7 +132,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 struct Walker {
   static constexpr int kMaxDepth = 1000;
-  std::vector<localArtifact>* out;
+  std::vector<LocalArtifact>* out;
 
   // dirfd is owned by the caller; rel is the slash path of the directory relative to the root.
   Status Walk(int dirfd, const std::string& full, const std::string& rel, int depth = 0) {
@@ -180,7 +180,7 @@ struct Walker {
         continue;
       }
       if (!S_ISREG(st.st_mode)) continue;  // links, pipes, sockets, devices
-      auto norm = normalizeArtifactPath(child_rel);
+      auto norm = NormalizeArtifactPath(child_rel);
       if (!norm) return Fail(WrapText(norm.error(), fmt::format("normalize {}: {}", Quote(child_rel), norm.error().Text())));
       // O_NONBLOCK keeps a file swapped for a pipe from blocking the open.
       Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -190,7 +190,7 @@ struct Walker {
       if (!S_ISREG(fst.st_mode)) continue;
       auto ht = HashFd(f.get(), child_full);
       if (!ht) return Fail(ht.error());
-      out->push_back(localArtifact{*norm, child_full, static_cast<int64_t>(st.st_size), std::move(ht->SHA256),
+      out->push_back(LocalArtifact{*norm, child_full, static_cast<int64_t>(st.st_size), std::move(ht->SHA256),
                                    std::move(ht->ContentType)});
     }
     return {};
@@ -219,8 +219,8 @@ std::string findArtifactsRoot(const std::string& dir) {
   return dir;
 }
 
-Result<std::vector<localArtifact>> collectArtifacts(const std::string& dir) {
-  std::vector<localArtifact> out;
+Result<std::vector<LocalArtifact>> CollectArtifacts(const std::string& dir) {
+  std::vector<LocalArtifact> out;
   std::string root = findArtifactsRoot(dir);
   if (root.empty()) return out;
   Fd rootfd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -230,7 +230,7 @@ Result<std::vector<localArtifact>> collectArtifacts(const std::string& dir) {
   return out;
 }
 
-Result<std::string> normalizeArtifactPath(std::string_view rel) {
+Result<std::string> NormalizeArtifactPath(std::string_view rel) {
   std::string p(TrimSpace(rel));
   if (p.empty()) return Fail("empty path");
   std::replace(p.begin(), p.end(), '\\', '/');
@@ -245,7 +245,7 @@ Result<std::string> normalizeArtifactPath(std::string_view rel) {
   return clean;
 }
 
-Result<HashAndType> hashAndContentType(const std::string& path) {
+Result<HashAndType> HashAndContentType(const std::string& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!f.ok()) return Fail(ErrnoError("open", path, errno));
   return HashFd(f.get(), path);
@@ -268,7 +268,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-void applyUploadHeaders(HttpRequest& req, const std::map<std::string, std::string>& headers,
+void ApplyUploadHeaders(HttpRequest& req, const std::map<std::string, std::string>& headers,
                         std::string_view fallback_content_type) {
   for (const auto& [k, v] : headers) {
     std::string_view name = TrimSpace(k);
@@ -286,7 +286,7 @@ void applyUploadHeaders(HttpRequest& req, const std::map<std::string, std::strin
   }
 }
 
-Status putFile(const Context& ctx, const HttpClient& client, const std::string& url,
+Status PutFile(const Context& ctx, const HttpClient& client, const std::string& url,
                const std::map<std::string, std::string>& headers, const std::string& content_type,
                const std::string& path, int64_t size) {
   HttpRequest req;
@@ -313,7 +313,7 @@ Status putFile(const Context& ctx, const HttpClient& client, const std::string& 
   } else {
     req.body_size = 0;
   }
-  applyUploadHeaders(req, headers, content_type);
+  ApplyUploadHeaders(req, headers, content_type);
 
   std::string err_body;
   req.on_body = [&err_body](std::string_view chunk) {

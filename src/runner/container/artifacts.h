@@ -18,7 +18,7 @@ inline constexpr const char* kArtifactsSubdir = "tarv_artifacts";
 inline constexpr size_t kMaxArtifactPathBytes = 512;
 inline constexpr size_t kMaxUploadErrorBodyBytes = 8192;
 
-struct localArtifact {
+struct LocalArtifact {
   std::string RelPath;   // normalised, slash-separated, at most 512 bytes
   std::string FullPath;  // host path
   int64_t SizeBytes = 0;
@@ -36,23 +36,23 @@ std::string findArtifactsRoot(const std::string& dir);
 
 // Regular files under the root in lexical walk order; symbolic links are neither followed nor
 // collected. Any failure discards the whole list.
-Result<std::vector<localArtifact>> collectArtifacts(const std::string& dir);
+Result<std::vector<LocalArtifact>> CollectArtifacts(const std::string& dir);
 
 // Errors: "empty path", "invalid path", "path escapes artifact root", "path contains NUL byte",
 // "path too long".
-Result<std::string> normalizeArtifactPath(std::string_view rel);
+Result<std::string> NormalizeArtifactPath(std::string_view rel);
 
 // Does not follow a symbolic link in the last path element.
-Result<HashAndType> hashAndContentType(const std::string& path);
+Result<HashAndType> HashAndContentType(const std::string& path);
 
 // PUTs the file (streamed, Content-Length = size when size >= 0). A status outside 2xx fails with
 // "upload: status=N body=\"...\"" carrying at most the first 8192 bytes of the answer.
-Status putFile(const Context& ctx, const HttpClient& client, const std::string& url,
+Status PutFile(const Context& ctx, const HttpClient& client, const std::string& url,
                const std::map<std::string, std::string>& headers, const std::string& content_type,
                const std::string& path, int64_t size);
 
 // Presigned headers under their canonical names, then Content-Type from the fallback if unset.
-void applyUploadHeaders(HttpRequest& req, const std::map<std::string, std::string>& headers,
+void ApplyUploadHeaders(HttpRequest& req, const std::map<std::string, std::string>& headers,
                         std::string_view fallback_content_type);
 
 // "content-type" -> "Content-Type"; a name that is not a valid header token is returned as is.

@@ -61,7 +61,7 @@ TEST(NormalizeArtifactPath, Table) {
       {"./" + std::string(512, 'x'), std::string(512, 'x'), ""},
   };
   for (const Case& c : cases) {
-    auto got = normalizeArtifactPath(c.in);
+    auto got = NormalizeArtifactPath(c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
       EXPECT_EQ(*got, c.want) << c.in;
@@ -120,7 +120,7 @@ TEST(CollectArtifacts, WalksRegularFilesInLexicalOrder) {
   std::memcpy(addr.sun_path, sp.c_str(), sp.size() + 1);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
 
-  auto got = collectArtifacts((t / "artifacts").string());
+  auto got = CollectArtifacts((t / "artifacts").string());
   ::close(sock);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->size(), 4u);
@@ -143,10 +143,10 @@ TEST(CollectArtifacts, WalksRegularFilesInLexicalOrder) {
 
 TEST(CollectArtifacts, NoRootIsAnEmptyList) {
   TempDir t;
-  auto got = collectArtifacts((t / "nothing").string());
+  auto got = CollectArtifacts((t / "nothing").string());
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
-  got = collectArtifacts("");
+  got = CollectArtifacts("");
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
 }
@@ -158,7 +158,7 @@ TEST(CollectArtifacts, PathLengthLimit) {
   std::string ok_name(512 - 402, 'f');
   WriteFile(t / "ok" / d1 / d2 / ok_name, "x");
   WriteFile(t / "ok" / "small.txt", "x");
-  auto got = collectArtifacts((t / "ok").string());
+  auto got = CollectArtifacts((t / "ok").string());
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].RelPath.size(), 512u);
@@ -166,7 +166,7 @@ TEST(CollectArtifacts, PathLengthLimit) {
   std::string rel = d1 + "/" + d2 + "/" + ok_name + "g";
   WriteFile(t / "long" / "a.txt", "x");
   WriteFile(t / "long" / rel, "x");
-  got = collectArtifacts((t / "long").string());
+  got = CollectArtifacts((t / "long").string());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "normalize \"" + rel + "\": path too long");
 }
@@ -176,7 +176,7 @@ TEST(CollectArtifacts, EscapingNameFailsTheCollection) {
   TempDir t;
   WriteFile(t / "a.txt", "x");
   WriteFile(t / "..\\..\\evil", "x");
-  auto got = collectArtifacts(t.str());
+  auto got = CollectArtifacts(t.str());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Text(), "normalize \"..\\\\..\\\\evil\": path escapes artifact root");
 }
@@ -186,7 +186,7 @@ TEST(CollectArtifacts, UnreadableDirectoryAborts) {
   TempDir t;
   WriteFile(t / "locked" / "a.txt", "x");
   fs::permissions(t / "locked", fs::perms::none);
-  auto got = collectArtifacts(t.str());
+  auto got = CollectArtifacts(t.str());
   fs::permissions(t / "locked", fs::perms::owner_all);
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Text().find("permission denied"), std::string::npos) << got.error().Text();
@@ -197,19 +197,19 @@ TEST(HashAndContentType, DigestCoversTheWholeFile) {
   // The sniffed head is 512 bytes; the digest must cover what follows as well.
   std::string data = std::string(600, 'a') + std::string("\x00\x01", 2);
   WriteFile(t / "f", data);
-  auto got = hashAndContentType((t / "f").string());
+  auto got = HashAndContentType((t / "f").string());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ContentType, "text/plain; charset=utf-8");
   WriteFile(t / "g", std::string(600, 'a'));
-  auto other = hashAndContentType((t / "g").string());
+  auto other = HashAndContentType((t / "g").string());
   ASSERT_TRUE(other.has_value());
   EXPECT_NE(got->SHA256, other->SHA256);
   EXPECT_EQ(got->SHA256.size(), 64u);
 
-  auto missing = hashAndContentType((t / "nope").string());
+  auto missing = HashAndContentType((t / "nope").string());
   ASSERT_FALSE(missing.has_value());
   fs::create_symlink(t / "g", t / "link");
-  EXPECT_FALSE(hashAndContentType((t / "link").string()).has_value()) << "links are not followed";
+  EXPECT_FALSE(HashAndContentType((t / "link").string()).has_value()) << "links are not followed";
 }
 
 TEST(ApplyUploadHeaders, Table) {
@@ -234,12 +234,12 @@ TEST(ApplyUploadHeaders, Table) {
   };
   for (const Case& c : cases) {
     HttpRequest req;
-    applyUploadHeaders(req, c.presigned, c.fallback);
+    ApplyUploadHeaders(req, c.presigned, c.fallback);
     EXPECT_EQ(req.headers.All(), c.want) << c.desc;
   }
   HttpRequest req;
   req.headers.Set("X-Amz-Acl", "old");
-  applyUploadHeaders(req, {{"x-amz-acl", "private"}}, "");
+  ApplyUploadHeaders(req, {{"x-amz-acl", "private"}}, "");
   EXPECT_EQ(req.headers.Get("X-Amz-Acl"), "private");
   EXPECT_EQ(req.headers.All().size(), 1u);
 }
@@ -295,7 +295,7 @@ TEST(PutFile, StreamsTheFileWithItsLengthAndHeaders) {
   HttpClientOptions o;
   o.timeout = 60s;
   HttpClient client(o);
-  auto s = putFile(Context::Background(), client, srv.URL(), {{"x-goog-meta-run", "r1"}},
+  auto s = PutFile(Context::Background(), client, srv.URL(), {{"x-goog-meta-run", "r1"}},
                    "text/plain; charset=utf-8", (t / "big.txt").string(), static_cast<int64_t>(data.size()));
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   auto got = srv.Got();
@@ -311,7 +311,7 @@ TEST(PutFile, EmptyFileIsNotOpened) {
   UploadServer srv;
   HttpClient client;
   // The path does not exist: a zero size must not even open it.
-  auto s = putFile(Context::Background(), client, srv.URL(), {{"Content-Type", "application/x-fixed"}},
+  auto s = PutFile(Context::Background(), client, srv.URL(), {{"Content-Type", "application/x-fixed"}},
                    "text/plain; charset=utf-8", (t / "missing").string(), 0);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   auto got = srv.Got();
@@ -326,7 +326,7 @@ TEST(PutFile, ErrorStatusCarriesTheStartOfTheBody) {
   std::string doc = "  <Error><Code>AccessDenied</Code>" + std::string(10000, 'x') + "</Error>";
   UploadServer srv(403, doc);
   HttpClient client;
-  auto s = putFile(Context::Background(), client, srv.URL(), {}, "text/plain", (t / "f").string(), 4);
+  auto s = PutFile(Context::Background(), client, srv.URL(), {}, "text/plain", (t / "f").string(), 4);
   ASSERT_FALSE(s.has_value());
   std::string first = std::string(TrimSpace(doc.substr(0, 8192)));
   EXPECT_EQ(s.error().Text(), "upload: status=403 body=\"" + first + "\"");
@@ -335,13 +335,13 @@ TEST(PutFile, ErrorStatusCarriesTheStartOfTheBody) {
 TEST(PutFile, MissingFileAndTransportErrors) {
   TempDir t;
   HttpClient client;
-  auto s = putFile(Context::Background(), client, "http://127.0.0.1:9/up", {}, "", (t / "missing").string(), 3);
+  auto s = PutFile(Context::Background(), client, "http://127.0.0.1:9/up", {}, "", (t / "missing").string(), 3);
   ASSERT_FALSE(s.has_value());
   EXPECT_NE(s.error().Text().find("no such file"), std::string::npos) << s.error().Text();
 
   WriteFile(t / "f", "abc");
   // Nothing listens on the discard port of loopback.
-  s = putFile(Context::Background(), client, "http://127.0.0.1:9/up", {}, "", (t / "f").string(), 3);
+  s = PutFile(Context::Background(), client, "http://127.0.0.1:9/up", {}, "", (t / "f").string(), 3);
   ASSERT_FALSE(s.has_value());
 }
 

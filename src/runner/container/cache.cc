@@ -63,7 +63,7 @@ Status CacheManager::runDocker(const Context& ctx, const std::vector<std::string
 }
 
 Result<std::string> CacheManager::runDockerCapture(const Context& ctx, const std::vector<std::string>& args) const {
-  return runDockerCaptureStdout(ctx, dockerBin, args);
+  return RunDockerCaptureStdout(ctx, dockerBin, args);
 }
 
 Result<std::string> CacheManager::hashFiles(const Context& ctx, const std::string& pattern,
@@ -80,7 +80,7 @@ Result<std::string> CacheManager::hashFiles(const Context& ctx, const std::strin
   return std::string(h.substr(0, 16));
 }
 
-Result<std::string> CacheManager::resolveKeyExpr(const Context& ctx, const std::string& expr,
+Result<std::string> CacheManager::ResolveKeyExpr(const Context& ctx, const std::string& expr,
                                                  const std::string& workspaceVolume) const {
   std::string_view e = TrimSpace(expr);
   if (e.size() > 9 && e.starts_with("hashFiles(") && e.ends_with(")")) {
@@ -99,7 +99,7 @@ Result<std::map<std::string, std::string>> CacheManager::ResolveCacheVolumes(con
   if (policy.Keys.empty() || policy.Paths.empty()) return out;
   std::vector<std::string> keys;
   for (const std::string& expr : policy.Keys) {
-    if (auto k = resolveKeyExpr(ctx, expr, workspaceVolume)) keys.push_back(std::move(*k));
+    if (auto k = ResolveKeyExpr(ctx, expr, workspaceVolume)) keys.push_back(std::move(*k));
   }
   if (keys.empty()) return Fail("no cache keys could be resolved");
   for (const std::string& path : policy.Paths) {
@@ -127,10 +127,10 @@ Result<std::map<std::string, std::string>> CacheManager::ResolveCacheVolumes(con
   return out;
 }
 
-Result<SysTime> CacheManager::volumeCreatedAt(const Context& ctx, const std::string& name) const {
+Result<SysTime> CacheManager::VolumeCreatedAt(const Context& ctx, const std::string& name) const {
   auto out = runDockerCapture(ctx, {"volume", "inspect", "-f", "{{.CreatedAt}}", name});
   if (!out) return Fail(out.error());
-  return parseEngineTime(*out);
+  return ParseEngineTime(*out);
 }
 
 Result<int64_t> CacheManager::EvictStale(const Context& ctx, Duration maxAge) const {
@@ -141,7 +141,7 @@ Result<int64_t> CacheManager::EvictStale(const Context& ctx, Duration maxAge) co
     std::string name(TrimSpace(line));
     if (!HasPrefix(name, kCacheVolumePrefix)) continue;
     if (disk && disk->IsTracked(name)) continue;
-    auto created = volumeCreatedAt(ctx, name);
+    auto created = VolumeCreatedAt(ctx, name);
     if (!created) continue;
     Duration age = clock_->Now() - *created;
     if (age <= maxAge) continue;

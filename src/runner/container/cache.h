@@ -37,11 +37,11 @@ class CacheManager {
   Result<int64_t> EvictStale(const Context& ctx, Duration maxAge) const;
 
   // Exposed for tests.
-  Result<std::string> resolveKeyExpr(const Context& ctx, const std::string& expr,
+  Result<std::string> ResolveKeyExpr(const Context& ctx, const std::string& expr,
                                      const std::string& workspaceVolume) const;
   Result<std::string> hashFiles(const Context& ctx, const std::string& pattern,
                                 const std::string& workspaceVolume) const;
-  Result<SysTime> volumeCreatedAt(const Context& ctx, const std::string& name) const;
+  Result<SysTime> VolumeCreatedAt(const Context& ctx, const std::string& name) const;
   Status runDocker(const Context& ctx, const std::vector<std::string>& args) const;
   Result<std::string> runDockerCapture(const Context& ctx, const std::vector<std::string>& args) const;
 

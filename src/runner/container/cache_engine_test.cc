@@ -67,8 +67,8 @@ TEST_P(CacheEngine, FallbackKeyIsReusedAndPrimaryKeyCreated) {
   CacheManager m(bin_, nullptr);
   const Context& ctx = Context::Background();
   CachePolicy p{{"npm-specific-v2", "npm-general"}, {"/home/.npm"}};
-  std::string specific = Track(cacheVolumeName(project_, "node+1", "home-.npm", *m.resolveKeyExpr(ctx, p.Keys[0], "")));
-  std::string general = Track(cacheVolumeName(project_, "node+1", "home-.npm", *m.resolveKeyExpr(ctx, p.Keys[1], "")));
+  std::string specific = Track(cacheVolumeName(project_, "node+1", "home-.npm", *m.ResolveKeyExpr(ctx, p.Keys[0], "")));
+  std::string general = Track(cacheVolumeName(project_, "node+1", "home-.npm", *m.ResolveKeyExpr(ctx, p.Keys[1], "")));
   ASSERT_EQ(specific.find('+'), std::string::npos);
 
   // Only the general volume exists: it is mounted, nothing is created.
@@ -100,23 +100,23 @@ TEST_P(CacheEngine, HashFilesFollowsWorkspaceContent) {
                                           "echo x > /workspace/app/sub/lock.json && echo y > /workspace/other.txt"));
   CacheManager m(bin_, nullptr);
   const Context& ctx = Context::Background();
-  auto k1 = m.resolveKeyExpr(ctx, "hashFiles('**/lock.json')", ws);
+  auto k1 = m.ResolveKeyExpr(ctx, "hashFiles('**/lock.json')", ws);
   ASSERT_TRUE(k1.has_value()) << k1.error().Text();
   EXPECT_EQ(k1->size(), 16u);
   EXPECT_NE(*k1, kEmptyListKey);
   // Quotes around the pattern make no difference; the same content gives the same key.
-  EXPECT_EQ(*m.resolveKeyExpr(ctx, "hashFiles(\"**/lock.json\")", ws), *k1);
-  EXPECT_EQ(*m.resolveKeyExpr(ctx, "hashFiles(**/lock.json)", ws), *k1);
+  EXPECT_EQ(*m.ResolveKeyExpr(ctx, "hashFiles(\"**/lock.json\")", ws), *k1);
+  EXPECT_EQ(*m.ResolveKeyExpr(ctx, "hashFiles(**/lock.json)", ws), *k1);
   // Files outside the pattern do not count.
   ASSERT_NO_FATAL_FAILURE(InWorkspace(ws, "echo changed > /workspace/other.txt"));
-  EXPECT_EQ(*m.resolveKeyExpr(ctx, "hashFiles('**/lock.json')", ws), *k1);
+  EXPECT_EQ(*m.ResolveKeyExpr(ctx, "hashFiles('**/lock.json')", ws), *k1);
   // A changed matching file changes the key.
   ASSERT_NO_FATAL_FAILURE(InWorkspace(ws, "echo two > /workspace/app/lock.json"));
-  auto k2 = m.resolveKeyExpr(ctx, "hashFiles('**/lock.json')", ws);
+  auto k2 = m.ResolveKeyExpr(ctx, "hashFiles('**/lock.json')", ws);
   ASSERT_TRUE(k2.has_value());
   EXPECT_NE(*k2, *k1);
   // A pattern that matches nothing still gives a key.
-  EXPECT_EQ(*m.resolveKeyExpr(ctx, "hashFiles('**/*.none')", ws), kEmptyListKey);
+  EXPECT_EQ(*m.ResolveKeyExpr(ctx, "hashFiles('**/*.none')", ws), kEmptyListKey);
 
   // Through the resolution: the volume name carries the file hash.
   auto r = m.ResolveCacheVolumes(ctx, project_, "n", CachePolicy{{"hashFiles('**/lock.json')"}, {"/cache"}}, ws);
@@ -140,7 +140,7 @@ TEST_P(CacheEngine, PatternWithQuotesCannotChangeTheScript) {
     EXPECT_EQ(*k, kEmptyListKey) << pattern;
   }
   // A quote inside the pattern reaches find as part of the one pattern.
-  auto quoted = m.resolveKeyExpr(ctx, "hashFiles(it's.txt)", ws);
+  auto quoted = m.ResolveKeyExpr(ctx, "hashFiles(it's.txt)", ws);
   ASSERT_TRUE(quoted.has_value()) << quoted.error().Text();
   EXPECT_NE(*quoted, kEmptyListKey);
   EXPECT_NE(*quoted, *m.hashFiles(ctx, "a.txt", ws));
@@ -159,7 +159,7 @@ TEST_P(CacheEngine, HashFailureDropsTheKey) {
   CachePolicy p{{"hashFiles('x')", "plain"}, {"/c"}};
   auto r = m.ResolveCacheVolumes(ctx, project_, "n", p, "");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  std::string name = Track(cacheVolumeName(project_, "n", "c", *m.resolveKeyExpr(ctx, "plain", "")));
+  std::string name = Track(cacheVolumeName(project_, "n", "c", *m.ResolveKeyExpr(ctx, "plain", "")));
   EXPECT_EQ(r->begin()->first, name);
 }
 
@@ -179,7 +179,7 @@ TEST_P(CacheEngine, EvictStaleSkipsTrackedAndYoungVolumes) {
   std::string ws = Track("px-ws-" + token + "-ws");
   for (const auto& v : {old_vol, tracked, ws}) ASSERT_TRUE(Podman({"volume", "create", v}).ok());
 
-  auto dm = std::make_shared<DiskManager>(wrapper.string(), state.str(), defaultDiskThresholdConfig());
+  auto dm = std::make_shared<DiskManager>(wrapper.string(), state.str(), DefaultDiskThresholdConfig());
   dm->TrackVolume(tracked, "r");
   FakeClock clock(SystemClock::Instance().Now() + 2h);
   auto w = std::make_shared<MemoryLogWriter>();

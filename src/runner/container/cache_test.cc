@@ -39,22 +39,22 @@ TEST(CacheNaming, VolumeName) {
 
 TEST(CacheKeys, PlainExpressionHashesItsTrimmedText) {
   CacheManager m("/nonexistent/docker", nullptr);
-  auto k = m.resolveKeyExpr(Context::Background(), "  npm-linux  ", "");
+  auto k = m.ResolveKeyExpr(Context::Background(), "  npm-linux  ", "");
   ASSERT_TRUE(k.has_value());
   // First 8 bytes of SHA-256("npm-linux").
   EXPECT_EQ(*k, "af7f5e2b39e7edba");
-  EXPECT_EQ(*m.resolveKeyExpr(Context::Background(), "npm-linux", ""), *k);
+  EXPECT_EQ(*m.ResolveKeyExpr(Context::Background(), "npm-linux", ""), *k);
   // Not a file hash: it does not end in ")".
-  auto other = m.resolveKeyExpr(Context::Background(), "hashFiles(x) ", "");
+  auto other = m.ResolveKeyExpr(Context::Background(), "hashFiles(x) ", "");
   ASSERT_FALSE(other.has_value()) << "trimmed first, so this is a file hash";
-  auto plain = m.resolveKeyExpr(Context::Background(), "hashFiles(x", "");
+  auto plain = m.ResolveKeyExpr(Context::Background(), "hashFiles(x", "");
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->size(), 16u);
 }
 
 TEST(CacheKeys, FileHashNeedsAWorkspace) {
   CacheManager m("/nonexistent/docker", nullptr);
-  auto k = m.resolveKeyExpr(Context::Background(), "hashFiles('**/lock.json')", "");
+  auto k = m.ResolveKeyExpr(Context::Background(), "hashFiles('**/lock.json')", "");
   ASSERT_FALSE(k.has_value());
   EXPECT_EQ(k.error().Text(), "hashFiles requires a workspace volume");
 
@@ -80,7 +80,7 @@ TEST(CacheKeys, CreateFailureEndsResolution) {
   CachePolicy p{{"k"}, {"/home/.npm"}};
   auto r = m.ResolveCacheVolumes(Context::Background(), "proj", "node", p, "");
   ASSERT_FALSE(r.has_value());
-  std::string name = cacheVolumeName("proj", "node", "home-.npm", *m.resolveKeyExpr(Context::Background(), "k", ""));
+  std::string name = cacheVolumeName("proj", "node", "home-.npm", *m.ResolveKeyExpr(Context::Background(), "k", ""));
   EXPECT_TRUE(r.error().Text().starts_with("create cache volume " + name + ": ")) << r.error().Text();
 }
 
@@ -101,7 +101,7 @@ TEST(CacheKeys, VolumeCreatedMeanwhileIsUsed) {
   CachePolicy p{{"k"}, {"/home/.npm"}};
   auto r = m.ResolveCacheVolumes(Context::Background(), "proj", "node", p, "");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  std::string name = cacheVolumeName("proj", "node", "home-.npm", *m.resolveKeyExpr(Context::Background(), "k", ""));
+  std::string name = cacheVolumeName("proj", "node", "home-.npm", *m.ResolveKeyExpr(Context::Background(), "k", ""));
   EXPECT_EQ(*r, (std::map<std::string, std::string>{{name, "/home/.npm"}}));
 }
 

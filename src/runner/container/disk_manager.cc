@@ -121,7 +121,7 @@ std::string_view String(DiskPressureLevel l) {
   return "unknown";
 }
 
-Result<int64_t> parseDockerSize(std::string_view s) {
+Result<int64_t> ParseDockerSize(std::string_view s) {
   std::string_view t = TrimSpace(s);
   // "0B (0%)": the share in parentheses is not part of the size.
   if (auto sp = t.find_first_of(" \t("); sp != std::string_view::npos) {
@@ -131,7 +131,7 @@ Result<int64_t> parseDockerSize(std::string_view s) {
     if (!rest.empty() && rest.front() != '(') {
       auto end = rest.find_first_of(" \t(");
       std::string joined = std::string(head) + std::string(rest.substr(0, end));
-      return parseDockerSize(joined);
+      return ParseDockerSize(joined);
     }
     t = head;
   }
@@ -166,18 +166,18 @@ int64_t parseReclaimedSpace(std::string_view output) {
     if (line.find("Total reclaimed space") == std::string::npos) continue;
     auto colon = line.rfind(':');
     std::string_view value = TrimSpace(std::string_view(line).substr(colon == std::string::npos ? 0 : colon + 1));
-    if (auto n = parseDockerSize(value)) return *n;
+    if (auto n = ParseDockerSize(value)) return *n;
   }
   return 0;
 }
 
-Result<SysTime> parseEngineTime(std::string_view s) {
+Result<SysTime> ParseEngineTime(std::string_view s) {
   std::string_view t = TrimSpace(s);
   if (auto r = ParseRFC3339(t)) return *r;
   return ParseLongTime(t);
 }
 
-Result<uint64_t> hostAvailableBytes(const Context& ctx, const std::string& dir) {
+Result<uint64_t> HostAvailableBytes(const Context& ctx, const std::string& dir) {
   ProcessOptions po;
   // -P: one line per file system even for long device names; -k: 1024-byte blocks.
   po.argv = {"df", "-Pk", dir};
@@ -205,7 +205,7 @@ Duration roundToMinute(Duration d) {
   return base;
 }
 
-DiskPressureLevel pressureFor(uint64_t used, uint64_t total, const DiskThresholdConfig& c) {
+DiskPressureLevel PressureFor(uint64_t used, uint64_t total, const DiskThresholdConfig& c) {
   if (total == 0) return DiskPressureLevel::Normal;
   double pct = static_cast<double>(used) / static_cast<double>(total) * 100.0;
   if (pct >= static_cast<double>(c.CriticalThresholdPercent)) return DiskPressureLevel::Critical;
@@ -217,9 +217,9 @@ DiskPressureLevel pressureFor(uint64_t used, uint64_t total, const DiskThreshold
 DiskManager::DiskManager(std::string bin, std::string dir, const DiskThresholdConfig& thresholds,
                          DiskManagerOptions opts)
     : dockerBin(std::move(bin)), stateDir(std::move(dir)), opts_(std::move(opts)),
-      diskThresholdConfig(defaultDiskThresholdConfig()) {
+      diskThresholdConfig(DefaultDiskThresholdConfig()) {
   if (opts_.clock == nullptr) opts_.clock = &SystemClock::Instance();
-  loadState();
+  LoadState();
   SetThresholds(thresholds);
 }
 
@@ -243,21 +243,21 @@ bool DiskManager::IsTracked(const std::string& name) const {
   return trackedVols.contains(name);
 }
 
-std::map<std::string, trackedVolume> DiskManager::Tracked() const {
+std::map<std::string, TrackedVolume> DiskManager::Tracked() const {
   std::shared_lock lock(volMu);
   return trackedVols;
 }
 
 void DiskManager::TrackVolume(const std::string& name, const std::string& runID) {
   std::unique_lock lock(volMu);
-  trackedVols[name] = trackedVolume{runID, opts_.clock->Now(), false};
-  saveStateLocked();
+  trackedVols[name] = TrackedVolume{runID, opts_.clock->Now(), false};
+  SaveStateLocked();
 }
 
 void DiskManager::UntrackVolume(const std::string& name) {
   std::unique_lock lock(volMu);
   trackedVols.erase(name);
-  saveStateLocked();
+  SaveStateLocked();
 }
 
 void DiskManager::PinVolume(const std::string& name) {
@@ -265,10 +265,10 @@ void DiskManager::PinVolume(const std::string& name) {
   auto it = trackedVols.find(name);
   if (it == trackedVols.end()) return;
   it->second.Pinned = true;
-  saveStateLocked();
+  SaveStateLocked();
 }
 
-std::vector<std::string> DiskManager::pinnedNames() const {
+std::vector<std::string> DiskManager::PinnedNames() const {
   std::shared_lock lock(volMu);
   std::vector<std::string> out;
   for (const auto& [name, v] : trackedVols) {
@@ -277,7 +277,7 @@ std::vector<std::string> DiskManager::pinnedNames() const {
   return out;
 }
 
-void DiskManager::saveStateLocked() {
+void DiskManager::SaveStateLocked() {
   if (stateDir.empty()) return;
   OrderedJson doc = OrderedJson::object();
   for (const auto& [name, v] : trackedVols) {  // std::map: names in sorted order
@@ -295,7 +295,7 @@ void DiskManager::saveStateLocked() {
   }
 }
 
-void DiskManager::loadState() {
+void DiskManager::LoadState() {
   if (stateDir.empty()) return;
   std::ifstream in(statePath(), std::ios::binary);
   if (!in) return;
@@ -310,7 +310,7 @@ void DiskManager::loadState() {
     unmarshal_failed(doc.error());
     return;
   }
-  std::map<std::string, trackedVolume> loaded;
+  std::map<std::string, TrackedVolume> loaded;
   if (!doc->is_null()) {
     if (!doc->is_object()) {
       unmarshal_failed(Error("json: cannot unmarshal non-object into the volume map"));
@@ -318,14 +318,14 @@ void DiskManager::loadState() {
     }
     for (const auto& [name, v] : doc->items()) {
       if (v.is_null()) {
-        loaded[name] = trackedVolume{};
+        loaded[name] = TrackedVolume{};
         continue;
       }
       if (!v.is_object()) {
         unmarshal_failed(Errorf("json: volume {} is not an object", Quote(name)));
         return;
       }
-      trackedVolume t;
+      TrackedVolume t;
       auto run = JsonOptString(v, "RunID");
       auto pinned = JsonOptBool(v, "Pinned");
       auto created = JsonOptString(v, "CreatedAt");
@@ -356,7 +356,7 @@ void DiskManager::loadState() {
 
 Duration DiskManager::ageOf(SysTime created) const { return opts_.clock->Now() - created; }
 
-Status DiskManager::removeVolume(const Context& ctx, const std::string& name) {
+Status DiskManager::RemoveVolume(const Context& ctx, const std::string& name) {
   auto [c, cancel] = WithTimeout(ctx, kRemoveTimeout);
   CancelOnExit guard(cancel);
   if (auto s = runDocker(c, dockerBin, {"volume", "rm", "-f", name}); !s) {
@@ -369,25 +369,25 @@ Status DiskManager::removeVolume(const Context& ctx, const std::string& name) {
 Result<VolumeInfo> DiskManager::volumeInfo(const Context& ctx, const std::string& name) {
   Result<std::string> out = std::unexpected(Error(""));
   if (!noUsageData_.load()) {
-    out = runDockerCaptureStdout(ctx, dockerBin,
+    out = RunDockerCaptureStdout(ctx, dockerBin,
                                  {"volume", "inspect", "--format", "{{.CreatedAt}}|{{.Driver}}|{{.UsageData.Size}}", name});
     // Neither Podman nor a plain "docker volume inspect" carries usage data; the template then
     // fails for every volume, so ask again without it.
     if (!out && out.error().Text().find("UsageData") != std::string::npos) noUsageData_.store(true);
   }
   if (noUsageData_.load() && !out) {
-    out = runDockerCaptureStdout(ctx, dockerBin, {"volume", "inspect", "--format", "{{.CreatedAt}}|{{.Driver}}", name});
+    out = RunDockerCaptureStdout(ctx, dockerBin, {"volume", "inspect", "--format", "{{.CreatedAt}}|{{.Driver}}", name});
   }
   if (!out) return Fail(out.error());
   VolumeInfo info;
   info.Name = name;
   std::vector<std::string> parts = Split(TrimSpace(*out), "|");
   if (parts.size() >= 2) {
-    if (auto t = parseEngineTime(parts[0])) info.CreatedAt = *t;
+    if (auto t = ParseEngineTime(parts[0])) info.CreatedAt = *t;
     info.Type = parts[1];
   }
   if (parts.size() >= 3) {
-    if (auto sz = parseDockerSize(parts[2]); sz && *sz > 0) info.SizeBytes = static_cast<uint64_t>(*sz);
+    if (auto sz = ParseDockerSize(parts[2]); sz && *sz > 0) info.SizeBytes = static_cast<uint64_t>(*sz);
   }
   {
     std::shared_lock lock(volMu);
@@ -400,7 +400,7 @@ Result<VolumeInfo> DiskManager::volumeInfo(const Context& ctx, const std::string
 Result<std::vector<VolumeInfo>> DiskManager::ListVolumes(const Context& ctx) {
   auto [c, cancel] = WithTimeout(ctx, kListTimeout);
   CancelOnExit guard(cancel);
-  auto out = runDockerCaptureStdout(c, dockerBin, {"volume", "ls", "--format", "{{.Name}}"});
+  auto out = RunDockerCaptureStdout(c, dockerBin, {"volume", "ls", "--format", "{{.Name}}"});
   if (!out) return Fail(Wrap(out.error(), "list volumes"));
   std::vector<VolumeInfo> vols;
   for (const std::string& line : Split(*out, "\n")) {
@@ -420,7 +420,7 @@ CountResult DiskManager::SweepSecretsVolumes(const Context& ctx) {
   auto [c, cancel] = WithTimeout(ctx, kListTimeout);
   CancelOnExit guard(cancel);
   // Holders first: a volume in use by a container cannot be removed.
-  auto holders = runDockerCaptureStdout(c, dockerBin, {"ps", "-a", "--format", "{{.Names}}"});
+  auto holders = RunDockerCaptureStdout(c, dockerBin, {"ps", "-a", "--format", "{{.Names}}"});
   if (!holders) return {0, Wrap(holders.error(), "list secrets holders")};
   for (const std::string& line : Split(*holders, "\n")) {
     std::string name(TrimSpace(line));
@@ -431,7 +431,7 @@ CountResult DiskManager::SweepSecretsVolumes(const Context& ctx) {
       opts_.log.Warn("failed to remove secrets holder", {{"container", name}, {"error", s.error()}});
     }
   }
-  auto vols = runDockerCaptureStdout(c, dockerBin, {"volume", "ls", "--format", "{{.Name}}"});
+  auto vols = RunDockerCaptureStdout(c, dockerBin, {"volume", "ls", "--format", "{{.Name}}"});
   if (!vols) return {0, Wrap(vols.error(), "list volumes")};
   int64_t removed = 0;
   for (const std::string& line : Split(*vols, "\n")) {
@@ -454,14 +454,14 @@ Status DiskManager::CleanupOnShutdown(const Context& ctx) {
   if (CountResult r = SweepSecretsVolumes(ctx); !r.ok()) {
     opts_.log.Warn("secrets sweep failed", {{"error", *r.error}});
   }
-  std::vector<std::string> pinned = pinnedNames();
+  std::vector<std::string> pinned = PinnedNames();
   auto vols = ListVolumes(ctx);
   if (!vols) return Fail(Wrap(vols.error(), "list volumes for shutdown cleanup"));
   int64_t cleaned = 0;
   for (const VolumeInfo& v : *vols) {
     if (v.Name.empty() || std::find(pinned.begin(), pinned.end(), v.Name) != pinned.end()) continue;
     if (!IsAgentVolume(v.Name)) continue;
-    if (removeVolume(ctx, v.Name)) {
+    if (RemoveVolume(ctx, v.Name)) {
       opts_.log.Debug("shutdown cleanup removed volume", {{"volume", v.Name}});
       ++cleaned;
     }
@@ -473,7 +473,7 @@ Status DiskManager::CleanupOnShutdown(const Context& ctx) {
 CountResult DiskManager::CleanupOrphanedVolumes(const Context& ctx) {
   auto vols = ListVolumes(ctx);
   if (!vols) return {0, vols.error()};
-  std::map<std::string, trackedVolume> tracked = Tracked();
+  std::map<std::string, TrackedVolume> tracked = Tracked();
   DiskThresholdConfig cfg = Thresholds();
   int64_t orphans = 0, cleaned = 0;
   for (const VolumeInfo& v : *vols) {
@@ -492,7 +492,7 @@ CountResult DiskManager::CleanupOrphanedVolumes(const Context& ctx) {
     ++orphans;
     Duration age = ageOf(v.CreatedAt);
     if (age <= retention) continue;
-    if (removeVolume(ctx, v.Name)) {
+    if (RemoveVolume(ctx, v.Name)) {
       opts_.log.Info(msg, {{"volume", v.Name}, {"age", roundToMinute(age)}});
       ++cleaned;
     }
@@ -506,11 +506,11 @@ CountResult DiskManager::CleanupOrphanedVolumes(const Context& ctx) {
 Result<DiskUsage> DiskManager::GetDiskUsage(const Context& ctx) {
   auto [c, cancel] = WithTimeout(ctx, kDfTimeout);
   CancelOnExit guard(cancel);
-  auto out = runDockerCaptureStdout(c, dockerBin,
+  auto out = RunDockerCaptureStdout(c, dockerBin,
                                     {"system", "df", "--format", "{{.Type}},{{.Total}},{{.Size}},{{.Reclaimable}}"});
   if (!out) {
     // The docker command line calls the count field TotalCount; Podman calls it Total.
-    auto alt = runDockerCaptureStdout(
+    auto alt = RunDockerCaptureStdout(
         c, dockerBin, {"system", "df", "--format", "{{.Type}},{{.TotalCount}},{{.Size}},{{.Reclaimable}}"});
     if (!alt) return Fail(Wrap(out.error(), "docker system df"));
     out = std::move(alt);
@@ -522,11 +522,11 @@ Result<DiskUsage> DiskManager::GetDiskUsage(const Context& ctx) {
     std::string_view type = TrimSpace(f[0]);
     // Both engines print "Local Volumes".
     if (type != "Volume" && type != "Volumes" && type != "Local Volumes") continue;
-    if (auto sz = parseDockerSize(f[2]); sz && *sz > 0) u.TotalBytes += static_cast<uint64_t>(*sz);
-    if (auto rc = parseDockerSize(f[3]); rc && *rc > 0) u.UsedBytes += static_cast<uint64_t>(*rc);
+    if (auto sz = ParseDockerSize(f[2]); sz && *sz > 0) u.TotalBytes += static_cast<uint64_t>(*sz);
+    if (auto rc = ParseDockerSize(f[3]); rc && *rc > 0) u.UsedBytes += static_cast<uint64_t>(*rc);
   }
-  u.Pressure = pressureFor(u.UsedBytes, u.TotalBytes, Thresholds());
-  if (auto avail = hostAvailableBytes(c)) u.AvailableBytes = *avail;
+  u.Pressure = PressureFor(u.UsedBytes, u.TotalBytes, Thresholds());
+  if (auto avail = HostAvailableBytes(c)) u.AvailableBytes = *avail;
   return u;
 }
 
@@ -543,7 +543,7 @@ CountResult DiskManager::AdaptiveCleanup(const Context& ctx, const DiskUsage& us
                                               {"used_bytes", usage.UsedBytes}});
   auto vols = ListVolumes(ctx);
   if (!vols) return {0, vols.error()};
-  std::vector<std::string> pinned = pinnedNames();
+  std::vector<std::string> pinned = PinnedNames();
   const int64_t max_removed = Thresholds().MaxVolumesPerSweep;
   int64_t removed = 0;
   for (size_t i = 0; i < vols->size(); ++i) {
@@ -551,7 +551,7 @@ CountResult DiskManager::AdaptiveCleanup(const Context& ctx, const DiskUsage& us
     const VolumeInfo& v = (*vols)[i];
     if (v.Name.empty() || std::find(pinned.begin(), pinned.end(), v.Name) != pinned.end()) continue;
     Duration age = ageOf(v.CreatedAt);
-    if (IsAgentVolume(v.Name) && age > retention && removeVolume(ctx, v.Name)) {
+    if (IsAgentVolume(v.Name) && age > retention && RemoveVolume(ctx, v.Name)) {
       opts_.log.Info("adaptive cleanup removed volume", {{"volume", v.Name},
                                                          {"age", roundToMinute(age)},
                                                          {"type", v.Type},

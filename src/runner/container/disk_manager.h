@@ -43,7 +43,7 @@ struct VolumeInfo {
   bool Pinned = false;
 };
 
-struct trackedVolume {
+struct TrackedVolume {
   std::string RunID;
   SysTime CreatedAt{};
   bool Pinned = false;
@@ -84,7 +84,7 @@ class DiskManager {
   void TrackVolume(const std::string& name, const std::string& runID);
   void UntrackVolume(const std::string& name);
   void PinVolume(const std::string& name);  // ignored for an untracked name
-  std::map<std::string, trackedVolume> Tracked() const;
+  std::map<std::string, TrackedVolume> Tracked() const;
 
   Result<std::vector<VolumeInfo>> ListVolumes(const Context& ctx);
   Result<DiskUsage> GetDiskUsage(const Context& ctx);
@@ -94,21 +94,21 @@ class DiskManager {
   CountResult PruneDockerResources(const Context& ctx);
 
   // Exposed for tests.
-  void loadState();
+  void LoadState();
   Result<VolumeInfo> volumeInfo(const Context& ctx, const std::string& name);
-  Status removeVolume(const Context& ctx, const std::string& name);
+  Status RemoveVolume(const Context& ctx, const std::string& name);
   std::string statePath() const;
 
  private:
-  void saveStateLocked();  // caller holds volMu exclusively
-  std::vector<std::string> pinnedNames() const;
+  void SaveStateLocked();  // caller holds volMu exclusively
+  std::vector<std::string> PinnedNames() const;
   Duration ageOf(SysTime created) const;
 
   const std::string dockerBin;
   const std::string stateDir;
   DiskManagerOptions opts_;
   mutable std::shared_mutex volMu;
-  std::map<std::string, trackedVolume> trackedVols;
+  std::map<std::string, TrackedVolume> trackedVols;
   DiskThresholdConfig diskThresholdConfig;  // guarded by volMu
   // Set once the engine showed it has no volume usage data in "volume inspect".
   std::atomic<bool> noUsageData_{false};
@@ -117,16 +117,16 @@ class DiskManager {
 // Sizes as the engine prints them: "1.5kB", "2.1 MB", "3GiB", "512B", "0B (0%)". Decimal units
 // (kB, MB, GB, TB) are powers of 1000 and binary ones (KiB, MiB, GiB, TiB) powers of 1024, as
 // both engines mean them; a bare number is bytes. Only the first word is read.
-Result<int64_t> parseDockerSize(std::string_view s);
+Result<int64_t> ParseDockerSize(std::string_view s);
 // The size in the first parsable "Total reclaimed space: X" line of a prune's output; 0 if none.
 int64_t parseReclaimedSpace(std::string_view output);
 // An engine's volume creation time: RFC 3339, or the long form "2006-01-02 15:04:05.999 -0700 MST".
-Result<SysTime> parseEngineTime(std::string_view s);
+Result<SysTime> ParseEngineTime(std::string_view s);
 // Host free bytes of the file system holding dir, from "df -Pk".
-Result<uint64_t> hostAvailableBytes(const Context& ctx, const std::string& dir = ".");
+Result<uint64_t> HostAvailableBytes(const Context& ctx, const std::string& dir = ".");
 // A volume's age as logged: to the nearest minute, halfway values away from zero.
 Duration roundToMinute(Duration d);
 // Pressure of used/total against the thresholds.
-DiskPressureLevel pressureFor(uint64_t used, uint64_t total, const DiskThresholdConfig& c);
+DiskPressureLevel PressureFor(uint64_t used, uint64_t total, const DiskThresholdConfig& c);
 
 }  // namespace pellora::runner

@@ -108,7 +108,7 @@ TEST_P(DiskManagerEngine, ShutdownCleanupKeepsOnlyThePinnedVolume) {
       << R"({")" << pinned << R"(":{"RunID":"r0","CreatedAt":"2026-01-02T03:04:05.5Z","Pinned":true}})";
 
   Logged lg;
-  DiskManager dm(bin_, state_.str(), defaultDiskThresholdConfig(), lg.Opts());
+  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig(), lg.Opts());
   dm.TrackVolume(cache, "r1");
   auto s = dm.CleanupOnShutdown(Context::Background());
   ASSERT_TRUE(s.has_value()) << s.error().Text();
@@ -157,7 +157,7 @@ TEST_P(DiskManagerEngine, SecretsLeftBehindAreSweptAtStartAndShutdown) {
   ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, other));
 
   Logged lg;
-  DiskManager dm(bin_, state_.str(), defaultDiskThresholdConfig(), lg.Opts());
+  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig(), lg.Opts());
   CountResult swept = dm.SweepSecretsVolumes(Context::Background());
   ASSERT_TRUE(swept.ok()) << swept.error->Text();
   EXPECT_EQ(swept.count, 1);
@@ -176,7 +176,7 @@ TEST_P(DiskManagerEngine, SecretsLeftBehindAreSweptAtStartAndShutdown) {
 TEST_P(DiskManagerEngine, ListVolumesReadsCreationTimeAndDriver) {
   std::string a = Vol("px-ws-", "list");
   ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, a));
-  DiskManager dm(bin_, state_.str(), defaultDiskThresholdConfig());
+  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig());
   dm.TrackVolume(a, "r");
   dm.PinVolume(a);
   auto vols = dm.ListVolumes(Context::Background());
@@ -198,7 +198,7 @@ TEST_P(DiskManagerEngine, AdaptiveCleanupRespectsRetentionAndSweepLimit) {
                                    Vol("px-cache-", "pinned"), Vol("other-", "4")};
   for (const auto& v : vols) ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, v));
   FakeClock clock(SystemClock::Instance().Now());
-  DiskThresholdConfig c = defaultDiskThresholdConfig();
+  DiskThresholdConfig c = DefaultDiskThresholdConfig();
   c.MaxVolumesPerSweep = 2;
   Logged lg;
   DiskManager dm(bin_, state_.str(), c, lg.Opts(&clock));
@@ -238,7 +238,7 @@ TEST_P(DiskManagerEngine, OrphanCleanupByRetention) {
   for (const auto& v : {cache, ws, tracked}) ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, v));
   FakeClock clock(SystemClock::Instance().Now() + 25h);
   Logged lg;
-  DiskManager dm(bin_, state_.str(), defaultDiskThresholdConfig(), lg.Opts(&clock));
+  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig(), lg.Opts(&clock));
   dm.TrackVolume(tracked, "r");
   CountResult r = dm.CleanupOrphanedVolumes(Context::Background());
   ASSERT_TRUE(r.ok()) << r.error->Text();
@@ -265,9 +265,9 @@ TEST_P(DiskManagerEngine, VolumeInUse) {
   ProcessResult cr = RunProcess(Context::Background(), po);
   ASSERT_TRUE(cr.ok()) << cr.stderr_data;
 
-  DiskManager dm(bin_, state_.str(), defaultDiskThresholdConfig());
+  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig());
   dm.TrackVolume(vol, "r");
-  auto s = dm.removeVolume(Context::Background(), vol);
+  auto s = dm.RemoveVolume(Context::Background(), vol);
   if (GetParam() == "docker") {
     // Docker refuses to remove a volume a container uses, even with -f: it stays tracked.
     ASSERT_FALSE(s.has_value());
@@ -284,7 +284,7 @@ TEST_P(DiskManagerEngine, VolumeInUse) {
 }
 
 TEST_P(DiskManagerEngine, DiskUsageAnswers) {
-  DiskManager dm(bin_, "", defaultDiskThresholdConfig());
+  DiskManager dm(bin_, "", DefaultDiskThresholdConfig());
   auto u = dm.GetDiskUsage(Context::Background());
   ASSERT_TRUE(u.has_value()) << u.error().Text();
   EXPECT_GT(u->AvailableBytes, 0u);

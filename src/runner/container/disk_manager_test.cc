@@ -91,7 +91,7 @@ TEST(ParseDockerSize, Table) {
       {"nan", -1},
   };
   for (const Case& c : cases) {
-    auto got = parseDockerSize(c.in);
+    auto got = ParseDockerSize(c.in);
     if (c.want < 0) {
       EXPECT_FALSE(got.has_value()) << c.in << " gave " << got.value_or(0);
     } else {
@@ -137,29 +137,29 @@ TEST(RoundToMinute, HalfwayRoundsAwayFromZero) {
 }
 
 TEST(ParseEngineTime, Forms) {
-  auto rfc = parseEngineTime("2026-12-15T04:20:53Z");
+  auto rfc = ParseEngineTime("2026-12-15T04:20:53Z");
   ASSERT_TRUE(rfc.has_value());
   // Podman's long form, with a fraction the layout does not name.
-  auto podman = parseEngineTime("2026-12-15 04:20:53.34164272 +0000 UTC\n");
+  auto podman = ParseEngineTime("2026-12-15 04:20:53.34164272 +0000 UTC\n");
   ASSERT_TRUE(podman.has_value()) << podman.error().Text();
   EXPECT_EQ(*podman - *rfc, Duration(341642720));
-  auto offset = parseEngineTime("2026-12-15 06:20:53 +0200 CEST");
+  auto offset = ParseEngineTime("2026-12-15 06:20:53 +0200 CEST");
   ASSERT_TRUE(offset.has_value());
   EXPECT_EQ(*offset, *rfc);
   for (const char* bad : {"", "yesterday", "2026-12-15 04:20:53", "2026-13-15 04:20:53 +0000 UTC",
                           "2026-12-15 04:20:53 0000 UTC"}) {
-    EXPECT_FALSE(parseEngineTime(bad).has_value()) << bad;
+    EXPECT_FALSE(ParseEngineTime(bad).has_value()) << bad;
   }
 }
 
 TEST(DiskPressure, Thresholds) {
-  DiskThresholdConfig c = defaultDiskThresholdConfig();
-  EXPECT_EQ(pressureFor(0, 0, c), DiskPressureLevel::Normal);
-  EXPECT_EQ(pressureFor(49, 100, c), DiskPressureLevel::Normal);
-  EXPECT_EQ(pressureFor(50, 100, c), DiskPressureLevel::Elevated);
-  EXPECT_EQ(pressureFor(70, 100, c), DiskPressureLevel::High);
-  EXPECT_EQ(pressureFor(85, 100, c), DiskPressureLevel::Critical);
-  EXPECT_EQ(pressureFor(200, 100, c), DiskPressureLevel::Critical);
+  DiskThresholdConfig c = DefaultDiskThresholdConfig();
+  EXPECT_EQ(PressureFor(0, 0, c), DiskPressureLevel::Normal);
+  EXPECT_EQ(PressureFor(49, 100, c), DiskPressureLevel::Normal);
+  EXPECT_EQ(PressureFor(50, 100, c), DiskPressureLevel::Elevated);
+  EXPECT_EQ(PressureFor(70, 100, c), DiskPressureLevel::High);
+  EXPECT_EQ(PressureFor(85, 100, c), DiskPressureLevel::Critical);
+  EXPECT_EQ(PressureFor(200, 100, c), DiskPressureLevel::Critical);
 }
 
 TEST(DiskManagerState, SavedAtomicallyWithOwnerOnlyMode) {
@@ -169,7 +169,7 @@ TEST(DiskManagerState, SavedAtomicallyWithOwnerOnlyMode) {
   // A stray temporary file with wider bits is not reused: every save writes a fresh one of its own.
   WriteFile(t / "disk_manager_state.json.tmp", "junk");
   ::chmod((t / "disk_manager_state.json.tmp").c_str(), 0644);
-  DiskManager dm("/nonexistent/docker", t.str(), defaultDiskThresholdConfig(), lg.Opts(&clock));
+  DiskManager dm("/nonexistent/docker", t.str(), DefaultDiskThresholdConfig(), lg.Opts(&clock));
   dm.TrackVolume("px-ws-b", "run-2");
   dm.TrackVolume("px-cache-a", "run-1");
   dm.PinVolume("px-cache-a");
@@ -187,7 +187,7 @@ TEST(DiskManagerState, SavedAtomicallyWithOwnerOnlyMode) {
             R"("px-ws-b":{"RunID":"run-2","CreatedAt":"2026-06-15T04:20:53.0000005Z","Pinned":false}})");
 
   Logged lg2;
-  DiskManager again("/nonexistent/docker", t.str(), defaultDiskThresholdConfig(), lg2.Opts());
+  DiskManager again("/nonexistent/docker", t.str(), DefaultDiskThresholdConfig(), lg2.Opts());
   auto tracked = again.Tracked();
   ASSERT_EQ(tracked.size(), 2u);
   EXPECT_TRUE(tracked["px-cache-a"].Pinned);
@@ -208,7 +208,7 @@ TEST(DiskManagerState, SavedAtomicallyWithOwnerOnlyMode) {
 TEST(DiskManagerState, MissingDirectoryLogsEverySave) {
   TempDir t;
   Logged lg;
-  DiskManager dm("/nonexistent/docker", (t / "not-there").string(), defaultDiskThresholdConfig(), lg.Opts());
+  DiskManager dm("/nonexistent/docker", (t / "not-there").string(), DefaultDiskThresholdConfig(), lg.Opts());
   EXPECT_TRUE(dm.Tracked().empty());
   EXPECT_TRUE(lg.With("loaded disk manager state").empty());
   dm.TrackVolume("px-ws-a", "r");
@@ -240,7 +240,7 @@ TEST(DiskManagerState, BadFiles) {
     TempDir t;
     WriteFile(t / "disk_manager_state.json", c.content);
     Logged lg;
-    DiskManager dm("/nonexistent/docker", t.str(), defaultDiskThresholdConfig(), lg.Opts());
+    DiskManager dm("/nonexistent/docker", t.str(), DefaultDiskThresholdConfig(), lg.Opts());
     EXPECT_TRUE(dm.Tracked().empty()) << c.content;
     EXPECT_EQ(lg.With("failed to unmarshal disk manager state").size(), c.unmarshal_warning ? 1u : 0u) << c.content;
     EXPECT_EQ(lg.With("loaded disk manager state").size(), c.loaded ? 1u : 0u) << c.content;
@@ -249,14 +249,14 @@ TEST(DiskManagerState, BadFiles) {
 
 TEST(DiskManagerState, EmptyStateDirPersistsNothing) {
   Logged lg;
-  DiskManager dm("/nonexistent/docker", "", defaultDiskThresholdConfig(), lg.Opts());
+  DiskManager dm("/nonexistent/docker", "", DefaultDiskThresholdConfig(), lg.Opts());
   dm.TrackVolume("px-ws-a", "r");
   EXPECT_TRUE(dm.IsTracked("px-ws-a"));
   EXPECT_TRUE(lg.w->Lines().empty());
 }
 
 TEST(DiskManagerThresholds, ConfiguredReplaceDefaults) {
-  DiskThresholdConfig c = defaultDiskThresholdConfig();
+  DiskThresholdConfig c = DefaultDiskThresholdConfig();
   c.MaxVolumesPerSweep = 3;
   c.HighThresholdPercent = 60;
   DiskManager dm("/nonexistent/docker", "", c);
@@ -273,7 +273,7 @@ image) echo 'Total reclaimed space: 2MB' >&2 ;;
 esac
 )");
   Logged lg;
-  DiskManager dm(bin, "", defaultDiskThresholdConfig(), lg.Opts());
+  DiskManager dm(bin, "", DefaultDiskThresholdConfig(), lg.Opts());
   CountResult r = dm.PruneDockerResources(Context::Background());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.count, 1000 + 2000000);
@@ -290,7 +290,7 @@ TEST(DiskManagerPrune, OutputWithoutTotalLogsNothing) {
   TempDir t;
   std::string bin = WriteStub(t, "echo 'nothing to do'\n");
   Logged lg;
-  DiskManager dm(bin, "", defaultDiskThresholdConfig(), lg.Opts());
+  DiskManager dm(bin, "", DefaultDiskThresholdConfig(), lg.Opts());
   CountResult r = dm.PruneDockerResources(Context::Background());
   EXPECT_EQ(r.count, 0);
   EXPECT_TRUE(lg.w->Lines().empty());
@@ -304,7 +304,7 @@ TEST(DiskManagerUsage, ReadsVolumeLinesOfEitherEngine) {
 *) echo 'template: can not evaluate field Total' >&2; exit 1 ;;
 esac
 )");
-  DiskManager dm(bin, "", defaultDiskThresholdConfig());
+  DiskManager dm(bin, "", DefaultDiskThresholdConfig());
   auto u = dm.GetDiskUsage(Context::Background());
   ASSERT_TRUE(u.has_value()) << u.error().Text();
   EXPECT_EQ(u->TotalBytes, 10000000u);
@@ -314,14 +314,14 @@ esac
 
   TempDir t2;
   std::string podman_like = WriteStub(t2, R"(printf 'Images,1,2.141MB,0B (0%%)\nVolume,1,1kB,1kB (100%%)\nVolumes,1,1kB,0B\nLocal Volumes,1,2kB,0B (0%%)\nbad line\n')");
-  DiskManager dm2(podman_like, "", defaultDiskThresholdConfig());
+  DiskManager dm2(podman_like, "", DefaultDiskThresholdConfig());
   u = dm2.GetDiskUsage(Context::Background());
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->TotalBytes, 4000u);
   EXPECT_EQ(u->UsedBytes, 1000u);
   EXPECT_EQ(u->Pressure, DiskPressureLevel::Normal);
 
-  DiskManager broken("/nonexistent/docker", "", defaultDiskThresholdConfig());
+  DiskManager broken("/nonexistent/docker", "", DefaultDiskThresholdConfig());
   u = broken.GetDiskUsage(Context::Background());
   ASSERT_FALSE(u.has_value());
   EXPECT_TRUE(u.error().Text().starts_with("docker system df: ")) << u.error().Text();
@@ -331,7 +331,7 @@ TEST(DiskManagerAdaptive, NormalPressureRunsNothing) {
   TempDir t;
   std::string bin = WriteStub(t, "exit 0\n");
   Logged lg;
-  DiskManager dm(bin, "", defaultDiskThresholdConfig(), lg.Opts());
+  DiskManager dm(bin, "", DefaultDiskThresholdConfig(), lg.Opts());
   for (auto p : {DiskPressureLevel::Normal, static_cast<DiskPressureLevel>(9)}) {
     CountResult r = dm.AdaptiveCleanup(Context::Background(), DiskUsage{100, 10, 0, p});
     EXPECT_TRUE(r.ok());
@@ -358,7 +358,7 @@ size_t LineCount(const fs::path& p) {
 
 TEST(DiskManagerShutdown, NoSweepLimit) {
   TempDir t;
-  DiskThresholdConfig c = defaultDiskThresholdConfig();
+  DiskThresholdConfig c = DefaultDiskThresholdConfig();
   c.MaxVolumesPerSweep = 5;
   Logged lg;
   DiskManager dm(ManyVolumesStub(t, 20), "", c, lg.Opts());
@@ -386,7 +386,7 @@ class CancelAfter final : public LogWriter {
 
 TEST(DiskManagerAdaptive, SweepLimitAndCancellation) {
   TempDir t;
-  DiskThresholdConfig c = defaultDiskThresholdConfig();
+  DiskThresholdConfig c = DefaultDiskThresholdConfig();
   c.MaxVolumesPerSweep = 4;
   DiskManager dm(ManyVolumesStub(t, 30), "", c);
   CountResult r = dm.AdaptiveCleanup(Context::Background(), DiskUsage{100, 90, 0, DiskPressureLevel::Critical});
@@ -413,7 +413,7 @@ TEST(DiskManagerAdaptive, SweepLimitAndCancellation) {
 }
 
 TEST(DiskManagerListing, ListFailureIsWrapped) {
-  DiskManager dm("/nonexistent/docker", "", defaultDiskThresholdConfig());
+  DiskManager dm("/nonexistent/docker", "", DefaultDiskThresholdConfig());
   auto l = dm.ListVolumes(Context::Background());
   ASSERT_FALSE(l.has_value());
   EXPECT_TRUE(l.error().Text().starts_with("list volumes: ")) << l.error().Text();
@@ -426,10 +426,10 @@ TEST(DiskManagerListing, ListFailureIsWrapped) {
 }
 
 TEST(HostAvailableBytes, ReadsDf) {
-  auto b = hostAvailableBytes(Context::Background(), ".");
+  auto b = HostAvailableBytes(Context::Background(), ".");
   ASSERT_TRUE(b.has_value()) << b.error().Text();
   EXPECT_GT(*b, 0u);
-  EXPECT_FALSE(hostAvailableBytes(Context::Background(), "/nonexistent/dir").has_value());
+  EXPECT_FALSE(HostAvailableBytes(Context::Background(), "/nonexistent/dir").has_value());
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ CaptureResult runPodmanCapture(const Context& ctx, const std::string& bin, const
   return runDockerCapture(ctx, bin, args, std::move(stdin_data));
 }
 
-Result<std::string> runDockerCaptureStdout(const Context& ctx, const std::string& bin,
+Result<std::string> RunDockerCaptureStdout(const Context& ctx, const std::string& bin,
                                            const std::vector<std::string>& args,
                                            std::optional<std::string> stdin_data) {
   ProcessResult r = Run(ctx, bin, args, std::move(stdin_data));

@@ -44,7 +44,7 @@ CaptureResult runPodmanCapture(const Context& ctx, const std::string& bin,
 // and an error "<process error>: <text>" where text is the trimmed standard output and the
 // trimmed standard error joined by a newline (a blank one left out); the bare process error when
 // both are blank.
-Result<std::string> runDockerCaptureStdout(const Context& ctx, const std::string& bin,
+Result<std::string> RunDockerCaptureStdout(const Context& ctx, const std::string& bin,
                                            const std::vector<std::string>& args,
                                            std::optional<std::string> stdin_data = std::nullopt);
 

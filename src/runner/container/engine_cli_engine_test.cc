@@ -93,7 +93,7 @@ TEST_P(EngineCli, OneAttemptFromCreateToRemove) {
   auto code = runDockerCapture(ctx_, bin(), {"inspect", "-f", "{{.State.ExitCode}}", name});
   ASSERT_TRUE(code.ok()) << code.error->Text();
   EXPECT_EQ(TrimSpace(code.output), "5");
-  auto oom = runDockerCaptureStdout(ctx_, bin(), {"inspect", "-f", "{{.State.OOMKilled}}", name});
+  auto oom = RunDockerCaptureStdout(ctx_, bin(), {"inspect", "-f", "{{.State.OOMKilled}}", name});
   ASSERT_TRUE(oom.has_value()) << oom.error().Text();
   EXPECT_EQ(TrimSpace(*oom), "false");
 
@@ -122,7 +122,7 @@ TEST_P(EngineCli, FailingCommandCarriesTheToolsExplanation) {
   EXPECT_EQ(TrimSpace(explanation), explanation);
   EXPECT_NE(explanation.find(missing), std::string::npos) << explanation;
 
-  auto cap = runDockerCaptureStdout(ctx_, bin(), {"volume", "inspect", missing});
+  auto cap = RunDockerCaptureStdout(ctx_, bin(), {"volume", "inspect", missing});
   ASSERT_FALSE(cap.has_value());
   EXPECT_NE(cap.error().Text().find(missing), std::string::npos) << cap.error().Text();
 }

@@ -68,7 +68,7 @@ TEST(EngineCli, RunDockerCaptureStdoutReturnsStdoutAloneOrTheError) {
            {"echo only-out; exit 1", "", "exit status 1: only-out"},
            {"exit 1", "", "exit status 1"},
        }) {
-    auto r = runDockerCaptureStdout(Context::Background(), "sh", Script(c.script));
+    auto r = RunDockerCaptureStdout(Context::Background(), "sh", Script(c.script));
     if (c.want_error.empty()) {
       ASSERT_TRUE(r.has_value()) << c.script;
       EXPECT_EQ(*r, c.want_output);
@@ -99,13 +99,13 @@ TEST(EngineCli, CancellationAndStartFailureStayRecognisable) {
   }
   EXPECT_EQ(cap.error->Text(), "context deadline exceeded: started");
 
-  auto missing = runDockerCaptureStdout(Context::Background(), "/nonexistent/docker", {"ps"});
+  auto missing = RunDockerCaptureStdout(Context::Background(), "/nonexistent/docker", {"ps"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(), "fork/exec /nonexistent/docker: No such file or directory");
 }
 
 TEST(EngineCli, StdinReachesTheCommand) {
-  auto r = runDockerCaptureStdout(Context::Background(), "sh", Script("cat"), std::string("secret script\n"));
+  auto r = RunDockerCaptureStdout(Context::Background(), "sh", Script("cat"), std::string("secret script\n"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, "secret script\n");
 }

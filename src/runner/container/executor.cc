@@ -33,7 +33,7 @@ Error errnoError(std::string_view op, const std::string& path, int e) {
   return Errorf("{} {}: {}", op, path, std::strerror(e));
 }
 
-Status writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileMode(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(errnoError("open", path, errno));
   size_t off = 0;
@@ -60,7 +60,7 @@ Status writeFileMode(const std::string& path, std::string_view data, mode_t mode
 // The task's output file as copied out of the container: "{}" when the task wrote none or an
 // empty one. The task controls what the copy made, so a link, a FIFO or a device is refused
 // (never followed, never blocked on), and so is a file over the cap.
-Result<std::string> readTaskOutput(const std::string& path) {
+Result<std::string> ReadTaskOutput(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string("{}");
   auto data = ReadRegularFile(path, kMaxOutputFileBytes);
@@ -69,7 +69,7 @@ Result<std::string> readTaskOutput(const std::string& path) {
   return data;
 }
 
-Result<std::string> makeAttemptDir() {
+Result<std::string> MakeAttemptDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -84,7 +84,7 @@ void removeAll(const std::string& dir) {
 }
 
 // Everything an attempt made, for its clean-up.
-struct attemptResources {
+struct AttemptResources {
   const EngineProfile* profile = nullptr;
   std::string bin;
   std::string container;
@@ -93,7 +93,7 @@ struct attemptResources {
   std::string dir;
 };
 
-void cleanupAttempt(const attemptResources& r) {
+void CleanupAttempt(const AttemptResources& r) {
   // Independent of the attempt's context, so a cancelled attempt is still stopped and removed.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   CancelOnExit guard(cancel);
@@ -121,7 +121,7 @@ bool parseDecimal(std::string_view s, double& out) {
 
 // digits[.digits] times scale, truncated, in integer arithmetic; nullopt for any other form or
 // on overflow.
-std::optional<uint64_t> scaleExact(std::string_view s, uint64_t scale) {
+std::optional<uint64_t> ScaleExact(std::string_view s, uint64_t scale) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   unsigned __int128 mantissa = 0;
   unsigned __int128 divisor = 1;
@@ -195,13 +195,13 @@ const EngineProfile& PodmanProfile() {
 }
 
 std::string ContainerRuntimeBinPath(const ContainerRuntime& rt) {
-  if (auto* e = dynamic_cast<const engineExecutor*>(&rt)) return e->BinPath();
+  if (auto* e = dynamic_cast<const EngineExecutor*>(&rt)) return e->BinPath();
   return "";
 }
 
 // ---- pure pieces ----
 
-uint64_t parseDockerMemoryValue(std::string_view s) {
+uint64_t ParseDockerMemoryValue(std::string_view s) {
   s = TrimSpace(s);
   double scale = 1;
   struct Unit {
@@ -228,7 +228,7 @@ uint64_t parseDockerMemoryValue(std::string_view s) {
   if (!matched && HasSuffix(s, "B")) s.remove_suffix(1);
   s = TrimSpace(s);
   // Plain decimals are scaled exactly ("134.2MB" is 134200000, not 134199999).
-  if (auto exact = scaleExact(s, static_cast<uint64_t>(scale))) return *exact;
+  if (auto exact = ScaleExact(s, static_cast<uint64_t>(scale))) return *exact;
   double v = 0;
   if (!parseDecimal(s, v)) return 0;
   double bytes = v * scale;
@@ -246,9 +246,9 @@ bool applyStatsSample(ContainerResourceUsage& u, std::string_view text, std::str
   u.Samples++;
   uint64_t current = 0;
   if (size_t slash = mem.find(" / "); slash != std::string_view::npos) {
-    current = parseDockerMemoryValue(mem.substr(0, slash));
+    current = ParseDockerMemoryValue(mem.substr(0, slash));
     u.PeakMemoryBytes = std::max(u.PeakMemoryBytes, current);
-    if (u.MemoryLimitBytes == 0) u.MemoryLimitBytes = parseDockerMemoryValue(mem.substr(slash + 3));
+    if (u.MemoryLimitBytes == 0) u.MemoryLimitBytes = ParseDockerMemoryValue(mem.substr(slash + 3));
   }
   cpu = TrimSpace(cpu);
   if (HasSuffix(cpu, "%")) cpu.remove_suffix(1);
@@ -316,7 +316,7 @@ std::string inlineScriptWrapper(std::string_view script) {
   return out;
 }
 
-std::vector<std::string> buildCreateArgs(const std::string& container, std::string_view image,
+std::vector<std::string> BuildCreateArgs(const std::string& container, std::string_view image,
                                          const ExecOptions& opts, const std::string& secrets_volume,
                                          const std::string& inline_host_path) {
   std::vector<std::string> args{"create",
@@ -364,7 +364,7 @@ std::vector<std::string> buildCreateArgs(const std::string& container, std::stri
   return args;
 }
 
-void appendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line) {
+void AppendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line) {
   // The date part changes once a second; cache it per thread.
   struct Cache {
     int64_t sec = INT64_MIN;
@@ -418,7 +418,7 @@ void appendLogTextLine(std::string& out, SysTime t, std::string_view stream, std
 ContainerEngine::ContainerEngine(const EngineProfile& profile, std::string bin_path, bool pull)
     : profile_(&profile), bin_(std::move(bin_path)), pull_(pull) {}
 
-ContainerResourceUsage ContainerEngine::collectContainerStats(const Context& ctx, const std::string& container) const {
+ContainerResourceUsage ContainerEngine::CollectContainerStats(const Context& ctx, const std::string& container) const {
   ContainerResourceUsage u;
   std::string format = profile_->StatsFormat;
   while (!ctx.Done()) {
@@ -436,7 +436,7 @@ ContainerResourceUsage ContainerEngine::collectContainerStats(const Context& ctx
   return u;
 }
 
-logCapture::logCapture(LogSinkFunc sink, SecretMasker masker, int64_t max_log_bytes)
+LogCapture::LogCapture(LogSinkFunc sink, SecretMasker masker, int64_t max_log_bytes)
     : sink_(std::move(sink)), masker_(std::move(masker)) {
   const auto bound = static_cast<size_t>(max_log_bytes > 0 ? max_log_bytes : kDefaultMaxLogBytes);
   tail_budget_ = std::min(static_cast<size_t>(kLogTailBytes), bound / 2);
@@ -449,10 +449,10 @@ std::string droppedLogText(uint64_t bytes, uint64_t lines) {
   return fmt::format("[... {} bytes in {} lines dropped ...]", bytes, lines);
 }
 
-void logCapture::appendTextLocked(SysTime now, std::string_view stream, std::string_view text) {
+void LogCapture::AppendTextLocked(SysTime now, std::string_view stream, std::string_view text) {
   if (!overflow_) {
     const size_t before = logs_.size();
-    appendLogTextLine(logs_, now, stream, text);
+    AppendLogTextLine(logs_, now, stream, text);
     if (logs_.size() <= head_budget_) return;
     // Past the bound: the head is complete, this line starts the tail.
     overflow_ = true;
@@ -462,12 +462,12 @@ void logCapture::appendTextLocked(SysTime now, std::string_view stream, std::str
     tail_lines_.push_back({static_cast<uint32_t>(tail_.size()), now});
   } else {
     const size_t before = tail_.size();
-    appendLogTextLine(tail_, now, stream, text);
+    AppendLogTextLine(tail_, now, stream, text);
     tail_lines_.push_back({static_cast<uint32_t>(tail_.size() - before), now});
   }
   // The newest lines within the tail budget, and at least the newest one.
   while (tail_.size() - tail_start_ > tail_budget_ && tail_lines_.size() > 1) {
-    const tailLine& oldest = tail_lines_.front();
+    const TailLine& oldest = tail_lines_.front();
     if (dropped_lines_ == 0) first_dropped_ = oldest.time;
     dropped_bytes_ += oldest.bytes;
     ++dropped_lines_;
@@ -481,14 +481,14 @@ void logCapture::appendTextLocked(SysTime now, std::string_view stream, std::str
   }
 }
 
-void logCapture::handle(stream& s, std::string_view line) {
+void LogCapture::handle(stream& s, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   // Masked before the line is stored or sent anywhere; a line without secrets is not copied.
   if (!masker_.Empty() && masker_.Mask(line, s.masked)) line = s.masked;
   const SysTime now = SystemClock::Instance().Now();
   {
     std::lock_guard l(mu_);
-    appendTextLocked(now, s.rec.Stream, line);
+    AppendTextLocked(now, s.rec.Stream, line);
   }
   if (sink_) {
     s.rec.Time = now;
@@ -497,12 +497,12 @@ void logCapture::handle(stream& s, std::string_view line) {
   }
 }
 
-std::string logCapture::TakeLogs() {
+std::string LogCapture::TakeLogs() {
   std::lock_guard l(mu_);
   if (!overflow_) return std::move(logs_);
   std::string marker;
   if (dropped_lines_ != 0) {
-    appendLogTextLine(marker, first_dropped_, "stderr", droppedLogText(dropped_bytes_, dropped_lines_));
+    AppendLogTextLine(marker, first_dropped_, "stderr", droppedLogText(dropped_bytes_, dropped_lines_));
   }
   std::string out;
   out.reserve(logs_.size() + marker.size() + tail_.size() - tail_start_);
@@ -514,17 +514,17 @@ std::string logCapture::TakeLogs() {
   return out;
 }
 
-ContainerEngine::CaptureOutcome ContainerEngine::startAndCapture(const Context& ctx, const std::string& container,
+ContainerEngine::CaptureOutcome ContainerEngine::StartAndCapture(const Context& ctx, const std::string& container,
                                                                  const LogSinkFunc& sink) const {
   ExecOptions opts;
   opts.LogSink = sink;
-  return startAndCapture(ctx, container, opts);
+  return StartAndCapture(ctx, container, opts);
 }
 
-ContainerEngine::CaptureOutcome ContainerEngine::startAndCapture(const Context& ctx, const std::string& container,
+ContainerEngine::CaptureOutcome ContainerEngine::StartAndCapture(const Context& ctx, const std::string& container,
                                                                  const ExecOptions& opts) const {
   CaptureOutcome out;
-  logCapture cap(opts.LogSink, SecretMasker::FromSecretEnv(opts.SecretEnv), opts.MaxLogBytes);
+  LogCapture cap(opts.LogSink, SecretMasker::FromSecretEnv(opts.SecretEnv), opts.MaxLogBytes);
   ProcessOptions po;
   po.argv = {bin_, "start", "-a", container};
   po.on_stdout_line = [&](std::string_view line) { cap.OnStdout(line); };
@@ -550,7 +550,7 @@ ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_
   // Whatever throws inside (an allocation, a thread that cannot start) ends as this attempt's
   // error; the attempt's clean-up handle has run by then.
   try {
-    return executeAttempt(ctx, image, inputs, opts);
+    return ExecuteAttempt(ctx, image, inputs, opts);
   } catch (const std::exception& e) {
     ExecOutcome out;
     out.Err = Errorf("run attempt: {}", e.what());
@@ -558,7 +558,7 @@ ExecOutcome ContainerEngine::ExecuteWithOptions(const Context& ctx, std::string_
   }
 }
 
-ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view image_in, std::string_view inputs,
+ExecOutcome ContainerEngine::ExecuteAttempt(const Context& ctx, std::string_view image_in, std::string_view inputs,
                                             const ExecOptions& opts) const {
   ExecOutcome out;
   const std::string image(TrimSpace(image_in));
@@ -573,19 +573,19 @@ ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view
   }
   if (inputs.empty()) inputs = "{}";
 
-  auto dir = makeAttemptDir();
+  auto dir = MakeAttemptDir();
   if (!dir) {
     out.Err = dir.error();
     return out;
   }
-  auto res = std::make_shared<attemptResources>();
+  auto res = std::make_shared<AttemptResources>();
   res->profile = profile_;
   res->bin = bin_;
   res->dir = *dir;
   res->container = "px-attempt-" + randSuffix();
   // Declared before anything is made, destroyed after everything that uses it: every way out
   // of this function removes what the attempt made, unless the caller got the handle.
-  AttemptCleanup cleanup([res] { cleanupAttempt(*res); });
+  AttemptCleanup cleanup([res] { CleanupAttempt(*res); });
   auto fail = [&](Error e) {
     cleanup();
     out.Err = std::move(e);
@@ -594,7 +594,7 @@ ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view
 
   if (!opts.SecretEnv.empty()) {
     std::string volume = kSecretsVolumePrefix + randSuffix();
-    if (Status st = createSecretsVolume(ctx, volume, opts.SecretEnv); !st) {
+    if (Status st = CreateSecretsVolume(ctx, volume, opts.SecretEnv); !st) {
       return fail(Wrap(st.error(), "create secrets volume"));
     }
     res->secrets_volume = volume;
@@ -603,7 +603,7 @@ ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view
   const std::string input_path = res->dir + "/input.json";
   const std::string output_path = res->dir + "/output.json";
   const std::string artifacts_dir = res->dir + "/artifacts";
-  if (Status st = writeFileMode(input_path, inputs, 0644); !st) return fail(st.error());
+  if (Status st = WriteFileMode(input_path, inputs, 0644); !st) return fail(st.error());
   if (::mkdir(artifacts_dir.c_str(), 0755) == 0) (void)::chmod(artifacts_dir.c_str(), 0755);
 
   // A failed pull is not fatal: the image may be there already, and create says so if not.
@@ -612,13 +612,13 @@ ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view
   std::string inline_path;
   if (!opts.InlineScript.empty()) {
     inline_path = res->dir + "/tarv_inline.sh";
-    if (Status st = writeFileMode(inline_path, inlineScriptWrapper(opts.InlineScript), 0755); !st) {
+    if (Status st = WriteFileMode(inline_path, inlineScriptWrapper(opts.InlineScript), 0755); !st) {
       return fail(Wrap(st.error(), "write inline script"));
     }
   }
   const std::string& word = profile_->ErrorWord;
   res->container_made = true;
-  if (Status st = run(ctx, buildCreateArgs(res->container, image, opts, res->secrets_volume, inline_path)); !st) {
+  if (Status st = run(ctx, BuildCreateArgs(res->container, image, opts, res->secrets_volume, inline_path)); !st) {
     return fail(Wrap(st.error(), word + " create"));
   }
   if (Status st = run(ctx, {"cp", input_path, res->container + ":" + kContainerInputPath}); !st) {
@@ -635,10 +635,10 @@ ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view
     auto [sample_ctx, stop_sampling] = WithCancel(ctx);
     CancelOnExit sampling_guard(stop_sampling);
     tasks.Go("exec-stats", [this, &samples, sctx = sample_ctx, container = res->container] {
-      (void)samples.TrySend(collectContainerStats(sctx, container));
+      (void)samples.TrySend(CollectContainerStats(sctx, container));
     });
 
-    captured = startAndCapture(ctx, res->container, opts);
+    captured = StartAndCapture(ctx, res->container, opts);
 
     stop_sampling();
     tasks.Wait();
@@ -667,7 +667,7 @@ ExecOutcome ContainerEngine::executeAttempt(const Context& ctx, std::string_view
   (void)run(ctx, {"cp", res->container + ":" + kContainerArtifactDir, artifacts_dir});
   ::unlink(output_path.c_str());
   (void)run(ctx, {"cp", res->container + ":" + kContainerOutputPath, output_path});
-  Result<std::string> outputs = readTaskOutput(output_path);
+  Result<std::string> outputs = ReadTaskOutput(output_path);
   if (!outputs) return fail(outputs.error());
 
   out.Result.ExitCode = exit_code;

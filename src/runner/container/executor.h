@@ -158,9 +158,9 @@ const EngineProfile& PodmanProfile();
 // text is bounded: past max_log_bytes it keeps its head and a ring of the newest lines, and
 // TakeLogs puts one line saying what was dropped between them. OnStdout and OnStderr may run
 // concurrently, each from one thread.
-class logCapture {
+class LogCapture {
  public:
-  explicit logCapture(LogSinkFunc sink, SecretMasker masker = {}, int64_t max_log_bytes = 0);
+  explicit LogCapture(LogSinkFunc sink, SecretMasker masker = {}, int64_t max_log_bytes = 0);
   void OnStdout(std::string_view line) { handle(out_, line); }
   void OnStderr(std::string_view line) { handle(err_, line); }
   std::string TakeLogs();
@@ -170,12 +170,12 @@ class logCapture {
     LogLine rec;
     std::string masked;
   };
-  struct tailLine {
+  struct TailLine {
     uint32_t bytes;
     SysTime time;
   };
   void handle(stream& s, std::string_view line);
-  void appendTextLocked(SysTime now, std::string_view stream, std::string_view text);
+  void AppendTextLocked(SysTime now, std::string_view stream, std::string_view text);
 
   LogSinkFunc sink_;
   const SecretMasker masker_;
@@ -187,7 +187,7 @@ class logCapture {
   // Past the bound: the newest lines, from tail_start_ on, one entry per line in tail_lines_.
   std::string tail_;
   size_t tail_start_ = 0;
-  std::deque<tailLine> tail_lines_;
+  std::deque<TailLine> tail_lines_;
   uint64_t dropped_bytes_ = 0;
   uint64_t dropped_lines_ = 0;
   SysTime first_dropped_{};
@@ -213,18 +213,18 @@ class ContainerEngine {
                                  const ExecOptions& opts) const;
 
   // The attempt itself; ExecuteWithOptions turns what it throws into an error.
-  ExecOutcome executeAttempt(const Context& ctx, std::string_view image, std::string_view inputs,
+  ExecOutcome ExecuteAttempt(const Context& ctx, std::string_view image, std::string_view inputs,
                              const ExecOptions& opts) const;
 
   // Builds the secrets volume: memory-backed unless the engine is Docker Desktop, one file per
   // secret (mode 400). On failure nothing of it is left behind.
-  Status createSecretsVolume(const Context& ctx, const std::string& volume,
+  Status CreateSecretsVolume(const Context& ctx, const std::string& volume,
                              const std::map<std::string, std::string>& secrets) const;
   // Docker only: whether the engine calls itself Docker Desktop (3 s limit; false on failure).
   bool isMacOSDockerDesktop() const;
 
   // Samples "stats" at once and then every interval until ctx ends.
-  ContainerResourceUsage collectContainerStats(const Context& ctx, const std::string& container) const;
+  ContainerResourceUsage CollectContainerStats(const Context& ctx, const std::string& container) const;
 
   struct CaptureOutcome {
     std::string Logs;
@@ -232,9 +232,9 @@ class ContainerEngine {
     int StartExitCode = -1;         // the start command's own exit status; -1 when it did not exit
   };
   // "start -a" with both streams read line by line into the log text and the sink.
-  CaptureOutcome startAndCapture(const Context& ctx, const std::string& container, const LogSinkFunc& sink) const;
+  CaptureOutcome StartAndCapture(const Context& ctx, const std::string& container, const LogSinkFunc& sink) const;
   // The same with the attempt's masking and log bound.
-  CaptureOutcome startAndCapture(const Context& ctx, const std::string& container, const ExecOptions& opts) const;
+  CaptureOutcome StartAndCapture(const Context& ctx, const std::string& container, const ExecOptions& opts) const;
 
   // Tests inject a logger and a short sampling interval.
   void SetLogger(Logger l) { logger_ = std::move(l); }
@@ -259,7 +259,7 @@ class ContainerEngine {
 };
 
 // What both executors share: every step runs through the engine's command line.
-class engineExecutor : public ContainerRuntime {
+class EngineExecutor : public ContainerRuntime {
  public:
   ExecOutcome Execute(const Context& ctx, std::string_view image, std::string_view inputs) const override {
     return engine_.ExecuteWithOptions(ctx, image, inputs, ExecOptions{});
@@ -270,31 +270,31 @@ class engineExecutor : public ContainerRuntime {
   }
   const std::string& BinPath() const { return engine_.BinPath(); }
   bool Pull() const { return engine_.Pull(); }
-  Status createSecretsVolume(const Context& ctx, const std::string& volume,
+  Status CreateSecretsVolume(const Context& ctx, const std::string& volume,
                              const std::map<std::string, std::string>& secrets) const {
-    return engine_.createSecretsVolume(ctx, volume, secrets);
+    return engine_.CreateSecretsVolume(ctx, volume, secrets);
   }
   ContainerEngine& Engine() { return engine_; }
   const ContainerEngine& Engine() const { return engine_; }
 
  protected:
-  engineExecutor(const EngineProfile& profile, std::string bin_path, bool pull)
+  EngineExecutor(const EngineProfile& profile, std::string bin_path, bool pull)
       : engine_(profile, std::move(bin_path), pull) {}
 
   ContainerEngine engine_;
 };
 
-class DockerExecutor final : public engineExecutor {
+class DockerExecutor final : public EngineExecutor {
  public:
-  DockerExecutor(std::string bin_path, bool pull) : engineExecutor(DockerProfile(), std::move(bin_path), pull) {}
+  DockerExecutor(std::string bin_path, bool pull) : EngineExecutor(DockerProfile(), std::move(bin_path), pull) {}
   std::string Name() const override { return "Docker"; }
   ContainerRuntimeType Type() const override { return kRuntimeDocker; }
   bool isMacOSDockerDesktop() const { return engine_.isMacOSDockerDesktop(); }
 };
 
-class PodmanExecutor final : public engineExecutor {
+class PodmanExecutor final : public EngineExecutor {
  public:
-  PodmanExecutor(std::string bin_path, bool pull) : engineExecutor(PodmanProfile(), std::move(bin_path), pull) {}
+  PodmanExecutor(std::string bin_path, bool pull) : EngineExecutor(PodmanProfile(), std::move(bin_path), pull) {}
   std::string Name() const override { return "Podman"; }
   ContainerRuntimeType Type() const override { return kRuntimePodman; }
 };
@@ -306,7 +306,7 @@ std::string ContainerRuntimeBinPath(const ContainerRuntime& rt);
 
 // "1.5GiB", "512KiB", "100B", and the decimal units Podman prints ("397.3kB", "1.5GB");
 // an unparsable number gives 0.
-uint64_t parseDockerMemoryValue(std::string_view s);
+uint64_t ParseDockerMemoryValue(std::string_view s);
 
 // Counts one "stats" line ("<mem> / <limit><sep><cpu>%") into u; false (nothing changed) when
 // the separator is missing.
@@ -323,11 +323,11 @@ bool isVolumeName(std::string_view name);
 std::string inlineScriptWrapper(std::string_view script);
 
 // The "create" arguments; inline_host_path is the host path of the wrapped script ("" without).
-std::vector<std::string> buildCreateArgs(const std::string& container, std::string_view image,
+std::vector<std::string> BuildCreateArgs(const std::string& container, std::string_view image,
                                          const ExecOptions& opts, const std::string& secrets_volume,
                                          const std::string& inline_host_path);
 
 // Appends "[<time> <stream>] <line>\n" with the time in RFC 3339 UTC, trailing zeros dropped.
-void appendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line);
+void AppendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line);
 
 }  // namespace pellora::runner

@@ -55,7 +55,7 @@ struct AttemptTrace {
   std::string secrets_volume;
 };
 
-AttemptTrace traceAttempt(const std::string& attempt_dir) {
+AttemptTrace TraceAttempt(const std::string& attempt_dir) {
   AttemptTrace t;
   Podman ls = podman({"ps", "-a", "--filter", "name=px-attempt-", "--format", "{{.Names}}"});
   for (const std::string& name : Fields(ls.out())) {
@@ -70,7 +70,7 @@ AttemptTrace traceAttempt(const std::string& attempt_dir) {
   return t;
 }
 
-void expectGone(const AttemptTrace& t, const std::string& attempt_dir) {
+void ExpectGone(const AttemptTrace& t, const std::string& attempt_dir) {
   if (!t.container.empty()) {
     EXPECT_FALSE(podman({"container", "exists", t.container}).ok()) << t.container;
   }
@@ -82,7 +82,7 @@ void expectGone(const AttemptTrace& t, const std::string& attempt_dir) {
 }
 
 // The artifacts root in either shape the engines produce.
-fs::path artifactsRoot(const std::string& dir) {
+fs::path ArtifactsRoot(const std::string& dir) {
   fs::path nested = fs::path(dir) / "tarv_artifacts";
   return fs::is_directory(nested) ? nested : fs::path(dir);
 }
@@ -112,14 +112,14 @@ class ExecutorEngineTest : public ::testing::TestWithParam<Cli> {
   void SetUp() override {
     if (GetParam() == Cli::kPodman) {
       PELLORA_REQUIRE_PODMAN();
-      auto bin = lookPath("podman", std::getenv("PATH"));
+      auto bin = LookPath("podman", std::getenv("PATH"));
       ASSERT_TRUE(bin);
       rt_ = std::make_shared<PodmanExecutor>(*bin, false);
       engine_ = &static_cast<PodmanExecutor*>(rt_.get())->Engine();
       image_ = "docker.io/library/busybox:latest";
     } else {
       PELLORA_REQUIRE_DOCKER();
-      auto bin = lookPath("docker", std::getenv("PATH"));
+      auto bin = LookPath("docker", std::getenv("PATH"));
       ASSERT_TRUE(bin);
       rt_ = std::make_shared<DockerExecutor>(*bin, false);
       engine_ = &static_cast<DockerExecutor*>(rt_.get())->Engine();
@@ -182,11 +182,11 @@ TEST_P(ExecutorEngineTest, InputInOutputsOutAndLogLines) {
   EXPECT_EQ(readAll(fs::path(dir) / "input.json"), R"({"name":"in"})");
   EXPECT_EQ(fs::status(fs::path(dir) / "input.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  AttemptTrace t = traceAttempt(dir);
+  AttemptTrace t = TraceAttempt(dir);
   EXPECT_FALSE(t.container.empty());
   out.Result.Cleanup();
   out.Result.Cleanup();  // a second call does nothing
-  expectGone(t, dir);
+  ExpectGone(t, dir);
 }
 
 TEST_P(ExecutorEngineTest, ExitCodes) {
@@ -240,9 +240,9 @@ TEST_P(ExecutorEngineTest, FailingStart) {
   ASSERT_TRUE(out.Result.Cleanup);  // the caller still cleans up
   EXPECT_EQ(out.Result.Outputs, "{}");
   std::string dir = fs::path(out.Result.ArtifactsDir).parent_path().string();
-  AttemptTrace t = traceAttempt(dir);
+  AttemptTrace t = TraceAttempt(dir);
   out.Result.Cleanup();
-  expectGone(t, dir);
+  ExpectGone(t, dir);
 }
 
 TEST_P(ExecutorEngineTest, CreateFailsForMissingImage) {
@@ -259,7 +259,7 @@ TEST_P(ExecutorEngineTest, MemoryLimitArgument) {
   ExecOutcome out = run("", o);
   ASSERT_TRUE(out.ok()) << out.Err->Text();
   std::string dir = fs::path(out.Result.ArtifactsDir).parent_path().string();
-  AttemptTrace t = traceAttempt(dir);
+  AttemptTrace t = TraceAttempt(dir);
   ASSERT_FALSE(t.container.empty());
   EXPECT_EQ(podman({"inspect", "-f", "{{.HostConfig.Memory}}", t.container}).out(), "67108864");
   out.Result.Cleanup();
@@ -346,7 +346,7 @@ TEST_P(ExecutorEngineTest, FullTaskLeavesNothingBehind) {
     EXPECT_NE(logs.find(want), std::string::npos) << want << "\n" << logs;
   }
 
-  fs::path root = artifactsRoot(out.Result.ArtifactsDir);
+  fs::path root = ArtifactsRoot(out.Result.ArtifactsDir);
   EXPECT_EQ(readAll(root / "report.txt"), "report\n");
   EXPECT_EQ(readAll(root / "sub" / "n.txt"), "nested\n");
   for (const auto& [name, value] : secrets) {
@@ -356,11 +356,11 @@ TEST_P(ExecutorEngineTest, FullTaskLeavesNothingBehind) {
             "cached");
 
   std::string dir = fs::path(out.Result.ArtifactsDir).parent_path().string();
-  AttemptTrace t = traceAttempt(dir);
+  AttemptTrace t = TraceAttempt(dir);
   EXPECT_FALSE(t.container.empty());
   EXPECT_TRUE(HasPrefix(t.secrets_volume, "px-secrets-")) << t.secrets_volume;
   out.Result.Cleanup();
-  expectGone(t, dir);
+  ExpectGone(t, dir);
 
   // The log records: the refused size option once, the write, and no value anywhere.
   std::string records = log_->Text();
@@ -444,11 +444,11 @@ TEST_P(ExecutorEngineTest, CancelledAttemptIsCleanedUp) {
   EXPECT_TRUE(HasPrefix(out.Err->Text(), word() + " start: ")) << out.Err->Text();
   ASSERT_TRUE(out.Result.Cleanup);
   std::string dir = fs::path(out.Result.ArtifactsDir).parent_path().string();
-  AttemptTrace t = traceAttempt(dir);
+  AttemptTrace t = TraceAttempt(dir);
   EXPECT_FALSE(t.container.empty());
   EXPECT_FALSE(t.secrets_volume.empty());
   out.Result.Cleanup();
-  expectGone(t, dir);
+  ExpectGone(t, dir);
 }
 
 TEST_P(ExecutorEngineTest, SecretsVolumeAloneAndBadName) {
@@ -458,12 +458,12 @@ TEST_P(ExecutorEngineTest, SecretsVolumeAloneAndBadName) {
   guard.AddContainer(volume);
   const ContainerEngine& e = *engine_;
   // A name that cannot be a file fails before anything exists.
-  Status bad = e.createSecretsVolume(Context::Background(), volume, {{".", "hunter2"}});
+  Status bad = e.CreateSecretsVolume(Context::Background(), volume, {{".", "hunter2"}});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid secret name \".\"");
   EXPECT_FALSE(podman({"volume", "exists", volume}).ok());
 
-  ASSERT_TRUE(e.createSecretsVolume(Context::Background(), volume, {{"K", "value"}}));
+  ASSERT_TRUE(e.CreateSecretsVolume(Context::Background(), volume, {{"K", "value"}}));
   // The holder keeps the memory-backed volume's content for the attempt container.
   EXPECT_EQ(podman({"run", "--rm", "-v", volume + ":/s:ro", "docker.io/library/busybox:latest", "stat", "-c",
                     "%a %s", "/s/K"})
@@ -481,7 +481,7 @@ TEST_P(ExecutorEngineTest, WriterFailureRemovesTheVolume) {
   guard.AddContainer(volume);
   // A container already holding the name makes the writer step fail.
   ASSERT_TRUE(podman({"create", "--name", volume, "docker.io/library/busybox:latest", "true"}).ok());
-  Status st = engine_->createSecretsVolume(Context::Background(), volume, {{"K", "hunter2"}});
+  Status st = engine_->CreateSecretsVolume(Context::Background(), volume, {{"K", "hunter2"}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(HasPrefix(st.error().Text(), "write secrets to volume: exit status ")) << st.error().Text();
   EXPECT_FALSE(podman({"volume", "exists", volume}).ok());

@@ -53,7 +53,7 @@ TEST(ParseDockerMemoryValue, Table) {
       {"NaNGiB", 0},
       {"GiB", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseDockerMemoryValue(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(ParseDockerMemoryValue(c.in), c.want) << c.in;
 }
 
 TEST(ApplyStatsSample, DockerAndPodmanLines) {
@@ -178,7 +178,7 @@ TEST(InlineScriptWrapper, ExactText) {
 }
 
 TEST(BuildCreateArgs, Minimal) {
-  EXPECT_EQ(buildCreateArgs("px-attempt-1", "img:1", ExecOptions{}, "", ""),
+  EXPECT_EQ(BuildCreateArgs("px-attempt-1", "img:1", ExecOptions{}, "", ""),
             (std::vector<std::string>{"create", "--name", "px-attempt-1", "-e", "TARV_INPUT_PATH=/tmp/tarv_input.json",
                                       "-e", "TARV_OUTPUT_PATH=/tmp/tarv_output.json", "-e",
                                       "TARV_ARTIFACT_DIR=/tmp/tarv_artifacts", "img:1"}));
@@ -192,7 +192,7 @@ TEST(BuildCreateArgs, EverythingInOrder) {
   o.InlineScript = "true";
   o.CacheVolumes = {{"cache-a", "/root/.npm"}, {"cache-b", "/cache/b"}};
   o.DockerSocket = true;
-  EXPECT_EQ(buildCreateArgs("c", "img", o, "px-secrets-2", "/tmp/d/tarv_inline.sh"),
+  EXPECT_EQ(BuildCreateArgs("c", "img", o, "px-secrets-2", "/tmp/d/tarv_inline.sh"),
             (std::vector<std::string>{"create", "--name", "c", "-e", "TARV_INPUT_PATH=/tmp/tarv_input.json", "-e",
                                       "TARV_OUTPUT_PATH=/tmp/tarv_output.json", "-e",
                                       "TARV_ARTIFACT_DIR=/tmp/tarv_artifacts", "--memory", "256m", "-v",
@@ -223,7 +223,7 @@ TEST(BuildCreateArgs, WorkspaceModeAndMemory) {
     o.WorkspaceMode = c.mode;
     o.MemoryLimitMB = c.mem;
     if (c.inline_script) o.InlineScript = "true";
-    auto args = buildCreateArgs("c", "img", o, "", c.inline_script ? "/h/s.sh" : "");
+    auto args = BuildCreateArgs("c", "img", o, "", c.inline_script ? "/h/s.sh" : "");
     EXPECT_NE(std::find(args.begin(), args.end(), c.want_mount), args.end()) << c.mode;
     auto mem = std::find(args.begin(), args.end(), "--memory");
     EXPECT_EQ(mem != args.end(), c.want_memory) << c.mem;
@@ -234,7 +234,7 @@ TEST(BuildCreateArgs, WorkspaceModeAndMemory) {
   // An inline script without a workspace: no mount and no variable.
   ExecOptions o;
   o.InlineScript = "true";
-  auto args = buildCreateArgs("c", "img", o, "", "/h/s.sh");
+  auto args = BuildCreateArgs("c", "img", o, "", "/h/s.sh");
   for (const auto& a : args) EXPECT_EQ(a.find("TARV_WORKSPACE"), std::string::npos);
 }
 
@@ -249,12 +249,12 @@ TEST(AppendLogTextLine, MatchesRFC3339NanoForm) {
   };
   for (SysTime t : times) {
     std::string got;
-    appendLogTextLine(got, t, "stdout", "hello");
+    AppendLogTextLine(got, t, "stdout", "hello");
     EXPECT_EQ(got, "[" + FormatRFC3339Nano(t) + " stdout] hello\n");
   }
   std::string two;
-  appendLogTextLine(two, times[2], "stderr", "");
-  appendLogTextLine(two, times[2] + std::chrono::seconds(86400), "stdout", "x");
+  AppendLogTextLine(two, times[2], "stderr", "");
+  AppendLogTextLine(two, times[2] + std::chrono::seconds(86400), "stdout", "x");
   EXPECT_EQ(two, "[2026-01-02T03:04:05.5Z stderr] \n[2026-01-03T03:04:05.5Z stdout] x\n");
 }
 
@@ -515,7 +515,7 @@ TEST(LogCapture, BothStreamsConcurrentlyWholeLinesInOrder) {
   constexpr int kN = 20000;
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> seen;
-  logCapture cap([&](const LogLine& l) {
+  LogCapture cap([&](const LogLine& l) {
     std::lock_guard g(mu);
     seen[l.Stream].push_back(l.Text);
   });

@@ -19,7 +19,7 @@ class LogCaptureEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PELLORA_REQUIRE_PODMAN();
-    auto bin = lookPath("podman", std::getenv("PATH"));
+    auto bin = LookPath("podman", std::getenv("PATH"));
     ASSERT_TRUE(bin);
     rt_ = std::make_unique<PodmanExecutor>(*bin, false);
   }

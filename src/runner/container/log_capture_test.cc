@@ -13,7 +13,7 @@ namespace {
 TEST(LogCaptureMasking, LogTextAndSinkSeeOnlyMaskedLines) {
   std::vector<LogLine> seen;
   SecretMasker masker = SecretMasker::FromSecretEnv({{"API_TOKEN", "hunter22"}, {"CERT", "BEGIN-abcd\nline-two-xyz\n"}, {"PIN", "123"}});
-  logCapture cap([&](const LogLine& l) { seen.push_back(l); }, masker);
+  LogCapture cap([&](const LogLine& l) { seen.push_back(l); }, masker);
   cap.OnStdout("token=hunter22");
   cap.OnStderr("line-two-xyz\r");
   cap.OnStdout("pin 123 stays");
@@ -38,7 +38,7 @@ struct dropped {
   size_t size = 0;                // its length with the newline
 };
 
-dropped findDropped(const std::string& logs) {
+dropped FindDropped(const std::string& logs) {
   dropped d;
   const size_t mark = logs.find(" stderr] [... ");
   if (mark == std::string::npos) return d;
@@ -58,17 +58,17 @@ dropped findDropped(const std::string& logs) {
 // Every line's text as the log text holds it, from what the sink saw.
 std::string fullText(const std::vector<LogLine>& lines) {
   std::string out;
-  for (const auto& l : lines) appendLogTextLine(out, l.Time, l.Stream, l.Text);
+  for (const auto& l : lines) AppendLogTextLine(out, l.Time, l.Stream, l.Text);
   return out;
 }
 
 TEST(LogCaptureBound, UnderTheBoundEverythingStays) {
   std::vector<LogLine> seen;
-  logCapture cap([&](const LogLine& l) { seen.push_back(l); }, {}, 1 << 20);
+  LogCapture cap([&](const LogLine& l) { seen.push_back(l); }, {}, 1 << 20);
   for (int i = 0; i < 100; ++i) cap.OnStdout("line " + std::to_string(i));
   const std::string logs = cap.TakeLogs();
   EXPECT_EQ(logs, fullText(seen));
-  EXPECT_EQ(findDropped(logs).at, std::string::npos);
+  EXPECT_EQ(FindDropped(logs).at, std::string::npos);
 }
 
 TEST(LogCaptureBound, PastTheBoundKeepsHeadAndTailAndSaysWhatWasDropped) {
@@ -85,7 +85,7 @@ TEST(LogCaptureBound, PastTheBoundKeepsHeadAndTailAndSaysWhatWasDropped) {
   };
   for (const auto& c : cases) {
     std::vector<LogLine> seen;
-    logCapture cap([&](const LogLine& l) { seen.push_back(l); }, {}, c.bound);
+    LogCapture cap([&](const LogLine& l) { seen.push_back(l); }, {}, c.bound);
     for (int i = 0; i < c.lines; ++i) {
       const size_t len = c.line_len != 0 ? c.line_len : static_cast<size_t>(i % 97) * 3;
       std::string text = std::to_string(i) + " " + std::string(len, 'x');
@@ -98,7 +98,7 @@ TEST(LogCaptureBound, PastTheBoundKeepsHeadAndTailAndSaysWhatWasDropped) {
     const std::string logs = cap.TakeLogs();
     const std::string full = fullText(seen);
     ASSERT_EQ(seen.size(), static_cast<size_t>(c.lines)) << c.name;  // the sink sees every line
-    dropped d = findDropped(logs);
+    dropped d = FindDropped(logs);
     ASSERT_NE(d.at, std::string::npos) << c.name;
     // Head and tail are exact pieces of the whole text, and with the dropped part they make it up.
     const std::string head = logs.substr(0, d.at);

@@ -25,9 +25,9 @@ std::string envOr(const char* name) {
   return v != nullptr ? v : "";
 }
 
-Result<std::string> findIn(const runtimeSearchEnv& env, std::string_view tool,
+Result<std::string> findIn(const RuntimeSearchEnv& env, std::string_view tool,
                            std::initializer_list<std::string> fixed, bool home_candidate) {
-  if (auto p = lookPath(tool, env.Path)) return *p;
+  if (auto p = LookPath(tool, env.Path)) return *p;
   for (const std::string& c : fixed) {
     std::string path = env.Root + c;
     if (exists(path)) return path;
@@ -41,9 +41,9 @@ Result<std::string> findIn(const runtimeSearchEnv& env, std::string_view tool,
 
 }  // namespace
 
-runtimeSearchEnv runtimeSearchEnvFromProcess() { return runtimeSearchEnv{envOr("PATH"), envOr("HOME"), ""}; }
+RuntimeSearchEnv RuntimeSearchEnvFromProcess() { return RuntimeSearchEnv{envOr("PATH"), envOr("HOME"), ""}; }
 
-std::optional<std::string> lookPath(std::string_view file, std::string_view path_env) {
+std::optional<std::string> LookPath(std::string_view file, std::string_view path_env) {
   if (file.empty()) return std::nullopt;
   size_t start = 0;
   while (start <= path_env.size()) {
@@ -59,41 +59,41 @@ std::optional<std::string> lookPath(std::string_view file, std::string_view path
   return std::nullopt;
 }
 
-Result<std::string> findDockerBinaryIn(const runtimeSearchEnv& env) {
+Result<std::string> FindDockerBinaryIn(const RuntimeSearchEnv& env) {
   return findIn(env, "docker",
                 {"/Applications/Docker.app/Contents/Resources/bin/docker", "/usr/local/bin/docker",
                  "/opt/homebrew/bin/docker"},
                 false);
 }
 
-Result<std::string> findPodmanBinaryIn(const runtimeSearchEnv& env) {
+Result<std::string> FindPodmanBinaryIn(const RuntimeSearchEnv& env) {
   return findIn(env, "podman", {"/usr/local/bin/podman", "/opt/homebrew/bin/podman"}, true);
 }
 
-Result<std::string> findDockerBinary() { return findDockerBinaryIn(runtimeSearchEnvFromProcess()); }
-Result<std::string> findPodmanBinary() { return findPodmanBinaryIn(runtimeSearchEnvFromProcess()); }
+Result<std::string> FindDockerBinary() { return FindDockerBinaryIn(RuntimeSearchEnvFromProcess()); }
+Result<std::string> FindPodmanBinary() { return FindPodmanBinaryIn(RuntimeSearchEnvFromProcess()); }
 
-Result<ContainerRuntimeInfo> detectRuntimeIn(bool prefer_podman, const runtimeSearchEnv& env) {
+Result<ContainerRuntimeInfo> DetectRuntimeIn(bool prefer_podman, const RuntimeSearchEnv& env) {
   if (prefer_podman) {
-    if (auto p = findPodmanBinaryIn(env)) return ContainerRuntimeInfo{kRuntimePodman, *p, true, false, ""};
+    if (auto p = FindPodmanBinaryIn(env)) return ContainerRuntimeInfo{kRuntimePodman, *p, true, false, ""};
   }
-  if (auto d = findDockerBinaryIn(env)) {
+  if (auto d = FindDockerBinaryIn(env)) {
     ContainerRuntimeInfo info{kRuntimeDocker, *d, true, false, ""};
-    if (auto p = findPodmanBinaryIn(env)) {
+    if (auto p = FindPodmanBinaryIn(env)) {
       info.AlternativeAvailable = true;
       info.AlternativeBinPath = *p;
     }
     return info;
   }
-  if (auto p = findPodmanBinaryIn(env)) return ContainerRuntimeInfo{kRuntimePodman, *p, true, false, ""};
+  if (auto p = FindPodmanBinaryIn(env)) return ContainerRuntimeInfo{kRuntimePodman, *p, true, false, ""};
   return Fail("no container runtime found (tried docker, podman)");
 }
 
 Result<ContainerRuntimeInfo> DetectRuntime(bool prefer_podman) {
-  return detectRuntimeIn(prefer_podman, runtimeSearchEnvFromProcess());
+  return DetectRuntimeIn(prefer_podman, RuntimeSearchEnvFromProcess());
 }
 
-Result<std::shared_ptr<ContainerRuntime>> newContainerRuntimeFor(const ContainerRuntimeInfo& info, bool pull) {
+Result<std::shared_ptr<ContainerRuntime>> NewContainerRuntimeFor(const ContainerRuntimeInfo& info, bool pull) {
   if (info.Type == kRuntimeDocker) return std::make_shared<DockerExecutor>(info.BinPath, pull);
   if (info.Type == kRuntimePodman) return std::make_shared<PodmanExecutor>(info.BinPath, pull);
   return Fail(Errorf("unsupported container runtime: {}", info.Type));
@@ -102,7 +102,7 @@ Result<std::shared_ptr<ContainerRuntime>> newContainerRuntimeFor(const Container
 Result<std::shared_ptr<ContainerRuntime>> NewContainerRuntime(bool prefer_podman, bool pull) {
   auto info = DetectRuntime(prefer_podman);
   if (!info) return Fail(info.error());
-  return newContainerRuntimeFor(*info, pull);
+  return NewContainerRuntimeFor(*info, pull);
 }
 
 bool dockerPullFromEnvValue(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }

@@ -20,27 +20,27 @@ struct ContainerRuntimeInfo {
 // Where the searches look: the PATH value, the home directory for "$HOME/.local/bin/podman",
 // and a prefix put before the fixed candidate paths (empty in production; tests point it at a
 // scratch directory).
-struct runtimeSearchEnv {
+struct RuntimeSearchEnv {
   std::string Path;
   std::string Home;
   std::string Root;
 };
-runtimeSearchEnv runtimeSearchEnvFromProcess();
+RuntimeSearchEnv RuntimeSearchEnvFromProcess();
 
 // The first executable regular file named `file` in the PATH directories; relative directories
 // are skipped.
-std::optional<std::string> lookPath(std::string_view file, std::string_view path_env);
+std::optional<std::string> LookPath(std::string_view file, std::string_view path_env);
 
-Result<std::string> findDockerBinary();
-Result<std::string> findPodmanBinary();
-Result<std::string> findDockerBinaryIn(const runtimeSearchEnv& env);
-Result<std::string> findPodmanBinaryIn(const runtimeSearchEnv& env);
+Result<std::string> FindDockerBinary();
+Result<std::string> FindPodmanBinary();
+Result<std::string> FindDockerBinaryIn(const RuntimeSearchEnv& env);
+Result<std::string> FindPodmanBinaryIn(const RuntimeSearchEnv& env);
 
 Result<ContainerRuntimeInfo> DetectRuntime(bool prefer_podman);
-Result<ContainerRuntimeInfo> detectRuntimeIn(bool prefer_podman, const runtimeSearchEnv& env);
+Result<ContainerRuntimeInfo> DetectRuntimeIn(bool prefer_podman, const RuntimeSearchEnv& env);
 
 // The executor for a detection result ("unsupported container runtime: <type>" otherwise).
-Result<std::shared_ptr<ContainerRuntime>> newContainerRuntimeFor(const ContainerRuntimeInfo& info, bool pull);
+Result<std::shared_ptr<ContainerRuntime>> NewContainerRuntimeFor(const ContainerRuntimeInfo& info, bool pull);
 Result<std::shared_ptr<ContainerRuntime>> NewContainerRuntime(bool prefer_podman, bool pull);
 
 // The pull flag: RUNNER_DOCKER_PULL is exactly "1".

@@ -23,8 +23,8 @@ void touch(const fs::path& p, bool executable) {
 // A scratch host: PATH dirs, a home and a root for the fixed places.
 struct Host {
   testsupport::TempDir tmp;
-  runtimeSearchEnv env() const {
-    return runtimeSearchEnv{(tmp / "bin1").string() + ":" + (tmp / "bin2").string() + "::relative",
+  RuntimeSearchEnv env() const {
+    return RuntimeSearchEnv{(tmp / "bin1").string() + ":" + (tmp / "bin2").string() + "::relative",
                             (tmp / "home").string(), (tmp / "root").string()};
   }
 };
@@ -34,10 +34,10 @@ TEST(LookPath, FirstExecutableFileWins) {
   touch(h.tmp / "bin1" / "docker", false);  // not executable: skipped
   fs::create_directories(h.tmp / "bin1" / "podman");  // a directory: skipped
   touch(h.tmp / "bin2" / "docker", true);
-  EXPECT_EQ(lookPath("docker", h.env().Path), (h.tmp / "bin2" / "docker").string());
-  EXPECT_EQ(lookPath("podman", h.env().Path), std::nullopt);
-  EXPECT_EQ(lookPath("docker", ""), std::nullopt);
-  EXPECT_EQ(lookPath("docker", (h.tmp / "bin2").string() + "/"), (h.tmp / "bin2" / "docker").string());
+  EXPECT_EQ(LookPath("docker", h.env().Path), (h.tmp / "bin2" / "docker").string());
+  EXPECT_EQ(LookPath("podman", h.env().Path), std::nullopt);
+  EXPECT_EQ(LookPath("docker", ""), std::nullopt);
+  EXPECT_EQ(LookPath("docker", (h.tmp / "bin2").string() + "/"), (h.tmp / "bin2" / "docker").string());
 }
 
 TEST(DetectRuntime, Selection) {
@@ -57,7 +57,7 @@ TEST(DetectRuntime, Selection) {
     Host h;
     if (c.docker_on_path) touch(h.tmp / "bin1" / "docker", true);
     if (c.podman_on_path) touch(h.tmp / "bin2" / "podman", true);
-    auto info = detectRuntimeIn(c.prefer_podman, h.env());
+    auto info = DetectRuntimeIn(c.prefer_podman, h.env());
     ASSERT_TRUE(info.has_value()) << c.name;
     EXPECT_EQ(info->Type, c.want_type) << c.name;
     EXPECT_TRUE(info->Usable) << c.name;
@@ -74,42 +74,42 @@ TEST(DetectRuntime, FixedPlacesInOrder) {
   const fs::path root = h.tmp / "root";
   // Only an existence test: not executable is fine.
   touch(root / "opt/homebrew/bin/docker", false);
-  EXPECT_EQ(findDockerBinaryIn(h.env()), (root / "opt/homebrew/bin/docker").string());
+  EXPECT_EQ(FindDockerBinaryIn(h.env()), (root / "opt/homebrew/bin/docker").string());
   touch(root / "usr/local/bin/docker", false);
-  EXPECT_EQ(findDockerBinaryIn(h.env()), (root / "usr/local/bin/docker").string());
+  EXPECT_EQ(FindDockerBinaryIn(h.env()), (root / "usr/local/bin/docker").string());
   touch(root / "Applications/Docker.app/Contents/Resources/bin/docker", false);
-  EXPECT_EQ(findDockerBinaryIn(h.env()), (root / "Applications/Docker.app/Contents/Resources/bin/docker").string());
+  EXPECT_EQ(FindDockerBinaryIn(h.env()), (root / "Applications/Docker.app/Contents/Resources/bin/docker").string());
 
   // Podman only under the home directory.
-  auto none = findPodmanBinaryIn(h.env());
+  auto none = FindPodmanBinaryIn(h.env());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Text(), "podman not found");
   touch(h.tmp / "home/.local/bin/podman", false);
-  EXPECT_EQ(findPodmanBinaryIn(h.env()), (h.tmp / "home/.local/bin/podman").string());
+  EXPECT_EQ(FindPodmanBinaryIn(h.env()), (h.tmp / "home/.local/bin/podman").string());
   touch(root / "opt/homebrew/bin/podman", false);
-  EXPECT_EQ(findPodmanBinaryIn(h.env()), (root / "opt/homebrew/bin/podman").string());
+  EXPECT_EQ(FindPodmanBinaryIn(h.env()), (root / "opt/homebrew/bin/podman").string());
 }
 
 TEST(DetectRuntime, NothingFound) {
   Host h;
-  auto info = detectRuntimeIn(true, h.env());
+  auto info = DetectRuntimeIn(true, h.env());
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().Text(), "no container runtime found (tried docker, podman)");
-  EXPECT_EQ(findDockerBinaryIn(h.env()).error().Text(), "docker not found");
+  EXPECT_EQ(FindDockerBinaryIn(h.env()).error().Text(), "docker not found");
 }
 
 TEST(NewContainerRuntime, BuildsTheMatchingExecutor) {
-  auto d = newContainerRuntimeFor({"docker", "/x/docker", true, false, ""}, true);
+  auto d = NewContainerRuntimeFor({"docker", "/x/docker", true, false, ""}, true);
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)->Name(), "Docker");
   ASSERT_NE(dynamic_cast<DockerExecutor*>(d->get()), nullptr);
   EXPECT_TRUE(dynamic_cast<DockerExecutor*>(d->get())->Pull());
   EXPECT_EQ(ContainerRuntimeBinPath(**d), "/x/docker");
-  auto p = newContainerRuntimeFor({"podman", "/x/podman", true, false, ""}, false);
+  auto p = NewContainerRuntimeFor({"podman", "/x/podman", true, false, ""}, false);
   ASSERT_TRUE(p);
   EXPECT_EQ((*p)->Type(), "podman");
   EXPECT_FALSE(dynamic_cast<PodmanExecutor*>(p->get())->Pull());
-  auto bad = newContainerRuntimeFor({"lxc", "/x/lxc", true, false, ""}, false);
+  auto bad = NewContainerRuntimeFor({"lxc", "/x/lxc", true, false, ""}, false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "unsupported container runtime: lxc");
 }

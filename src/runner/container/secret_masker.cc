@@ -9,7 +9,7 @@ namespace pellora::runner {
 namespace {
 
 // The pieces that get masked: each line of each value, carriage return dropped, long enough.
-std::set<std::string, std::less<>> secretPieces(const std::vector<std::string>& values) {
+std::set<std::string, std::less<>> SecretPieces(const std::vector<std::string>& values) {
   std::set<std::string, std::less<>> out;
   for (const auto& v : values) {
     std::string_view rest(v);
@@ -28,7 +28,7 @@ std::set<std::string, std::less<>> secretPieces(const std::vector<std::string>& 
 }  // namespace
 
 SecretMasker::SecretMasker(const std::vector<std::string>& values) {
-  const auto pieces = secretPieces(values);
+  const auto pieces = SecretPieces(values);
   if (pieces.empty()) return;
   patterns_ = pieces.size();
 

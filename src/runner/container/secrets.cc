@@ -31,22 +31,22 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 constexpr size_t kBlock = 512;
 
 // Octal digits right-aligned in a field of width-1 digits followed by NUL.
-void putOctal(char* field, size_t width, uint64_t v) {
+void PutOctal(char* field, size_t width, uint64_t v) {
   std::string digits = fmt::format("{:0{}o}", v, width - 1);
   std::memcpy(field, digits.data(), width - 1);
   field[width - 1] = '\0';
 }
 
-void appendHeader(std::string& out, std::string_view name, char type, uint64_t size, uint64_t mtime,
+void AppendHeader(std::string& out, std::string_view name, char type, uint64_t size, uint64_t mtime,
                   unsigned mode) {
   char h[kBlock];
   std::memset(h, 0, sizeof h);
   std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
-  putOctal(h + 100, 8, mode);
-  putOctal(h + 108, 8, 0);  // uid
-  putOctal(h + 116, 8, 0);  // gid
-  putOctal(h + 124, 12, size);
-  putOctal(h + 136, 12, mtime);
+  PutOctal(h + 100, 8, mode);
+  PutOctal(h + 108, 8, 0);  // uid
+  PutOctal(h + 116, 8, 0);  // gid
+  PutOctal(h + 124, 12, size);
+  PutOctal(h + 136, 12, mtime);
   std::memset(h + 148, ' ', 8);
   h[156] = type;
   std::memcpy(h + 257, "ustar", 6);
@@ -62,7 +62,7 @@ void appendHeader(std::string& out, std::string_view name, char type, uint64_t s
   out.append(h, kBlock);
 }
 
-void appendPadded(std::string& out, std::string_view data) {
+void AppendPadded(std::string& out, std::string_view data) {
   out.append(data);
   size_t rem = data.size() % kBlock;
   if (rem != 0) out.append(kBlock - rem, '\0');
@@ -74,14 +74,14 @@ std::string sanitizeSecretName(std::string_view name) {
   return replaceAll(replaceAll(name, "/", "_"), "..", "_");
 }
 
-Status validateSecretName(std::string_view sanitized) {
+Status ValidateSecretName(std::string_view sanitized) {
   if (sanitized.empty() || sanitized == "." || sanitized.find('\0') != std::string_view::npos) {
     return Fail(Errorf("invalid secret name {}", Quote(sanitized)));
   }
   return {};
 }
 
-Result<std::string> buildSecretsArchive(const std::map<std::string, std::string>& secrets, SysTime mtime) {
+Result<std::string> BuildSecretsArchive(const std::map<std::string, std::string>& secrets, SysTime mtime) {
   std::string out;
   size_t want = kBlock * 2;
   for (const auto& [name, value] : secrets) want += 3 * kBlock + name.size() + value.size();
@@ -92,15 +92,15 @@ Result<std::string> buildSecretsArchive(const std::map<std::string, std::string>
                                                      .count()));
   for (const auto& [name, value] : secrets) {
     std::string file = sanitizeSecretName(name);
-    if (auto st = validateSecretName(file); !st) return Fail(st.error());
+    if (auto st = ValidateSecretName(file); !st) return Fail(st.error());
     if (file.size() >= 100) {
       // GNU long name: the full name (NUL-terminated) as the data of a preceding 'L' entry.
       std::string long_name = file;
       long_name.push_back('\0');
-      appendHeader(out, "././@LongLink", 'L', long_name.size(), 0, 0644);
-      appendPadded(out, long_name);
+      AppendHeader(out, "././@LongLink", 'L', long_name.size(), 0, 0644);
+      AppendPadded(out, long_name);
     }
-    appendHeader(out, file, '0', value.size() + 1, secs, 0400);
+    AppendHeader(out, file, '0', value.size() + 1, secs, 0400);
     out.append(value);
     out.push_back('\n');
     size_t rem = (value.size() + 1) % kBlock;
@@ -116,7 +116,7 @@ const char* const kSecretsWriterScript =
     "tar -x -f - -C /secrets\n"
     "find /secrets -type f -exec chmod 0400 {} +\n";
 
-std::vector<std::string> secretsVolumeCreateArgs(const std::string& volume, bool memory_backed, bool size_limit) {
+std::vector<std::string> SecretsVolumeCreateArgs(const std::string& volume, bool memory_backed, bool size_limit) {
   if (!memory_backed) return {"volume", "create", volume};
   std::vector<std::string> args{"volume", "create", "--driver", "local", "--opt", "type=tmpfs", "--opt", "device=tmpfs"};
   if (size_limit) {
@@ -141,19 +141,19 @@ bool ContainerEngine::isMacOSDockerDesktop() const {
   return ToLower(r.output).find("docker desktop") != std::string::npos;
 }
 
-Status ContainerEngine::createSecretsVolume(const Context& ctx, const std::string& volume,
+Status ContainerEngine::CreateSecretsVolume(const Context& ctx, const std::string& volume,
                                             const std::map<std::string, std::string>& secrets) const {
   // Checked before anything exists, so a bad name leaves nothing to undo.
-  auto archive = buildSecretsArchive(secrets, SystemClock::Instance().Now());
+  auto archive = BuildSecretsArchive(secrets, SystemClock::Instance().Now());
   if (!archive) return Fail(archive.error());
 
   const bool memory_backed = !(profile_->DetectDockerDesktop && isMacOSDockerDesktop());
-  Status created = run(ctx, secretsVolumeCreateArgs(volume, memory_backed, true));
+  Status created = run(ctx, SecretsVolumeCreateArgs(volume, memory_backed, true));
   if (!created && memory_backed && !ctx.Done() && engineRefusedSizeOption(created.error().Text())) {
     // Still tmpfs, only without the size cap the engine cannot enforce.
     Log().Warn("secrets volume size limit not supported by the engine; created without it",
                {{"volume", volume}, {"error", created.error()}});
-    created = run(ctx, secretsVolumeCreateArgs(volume, memory_backed, false));
+    created = run(ctx, SecretsVolumeCreateArgs(volume, memory_backed, false));
   }
   if (!created) {
     if (ctx.Done()) {

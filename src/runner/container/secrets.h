@@ -17,19 +17,19 @@ std::string sanitizeSecretName(std::string_view name);
 
 // A sanitised name that cannot be one file at the top of the volume ("", ".", a NUL byte) is
 // an error naming it; values are never part of an error.
-Status validateSecretName(std::string_view sanitized);
+Status ValidateSecretName(std::string_view sanitized);
 
 // The tar stream the writer extracts: one regular file per secret, named after the sanitised
 // name, holding the value and one newline, mode 0400, owner root. Later entries win when two
 // names sanitise alike.
-Result<std::string> buildSecretsArchive(const std::map<std::string, std::string>& secrets, SysTime mtime);
+Result<std::string> BuildSecretsArchive(const std::map<std::string, std::string>& secrets, SysTime mtime);
 
 // The writer's fixed script: extracts the archive from standard input into /secrets.
 extern const char* const kSecretsWriterScript;
 
 // "volume create" arguments: a plain volume, or memory-backed (tmpfs) with or without the
 // 10 MB size option.
-std::vector<std::string> secretsVolumeCreateArgs(const std::string& volume, bool memory_backed, bool size_limit);
+std::vector<std::string> SecretsVolumeCreateArgs(const std::string& volume, bool memory_backed, bool size_limit);
 
 // Whether a failed create was the engine refusing the size option (Podman without project quota).
 bool engineRefusedSizeOption(std::string_view error_text);

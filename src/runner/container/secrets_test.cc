@@ -31,21 +31,21 @@ TEST(SanitizeSecretName, Table) {
 }
 
 TEST(ValidateSecretName, RejectsWhatCannotBeAFile) {
-  EXPECT_TRUE(validateSecretName("a_b"));
-  EXPECT_TRUE(validateSecretName("_"));
-  EXPECT_FALSE(validateSecretName(""));
-  EXPECT_FALSE(validateSecretName("."));
-  auto bad = validateSecretName(std::string("a\0b", 3));
+  EXPECT_TRUE(ValidateSecretName("a_b"));
+  EXPECT_TRUE(ValidateSecretName("_"));
+  EXPECT_FALSE(ValidateSecretName(""));
+  EXPECT_FALSE(ValidateSecretName("."));
+  auto bad = ValidateSecretName(std::string("a\0b", 3));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid secret name \"a\\x00b\"");
 }
 
 TEST(SecretsVolumeCreateArgs, Shapes) {
-  EXPECT_EQ(secretsVolumeCreateArgs("v", false, true), (std::vector<std::string>{"volume", "create", "v"}));
-  EXPECT_EQ(secretsVolumeCreateArgs("v", true, true),
+  EXPECT_EQ(SecretsVolumeCreateArgs("v", false, true), (std::vector<std::string>{"volume", "create", "v"}));
+  EXPECT_EQ(SecretsVolumeCreateArgs("v", true, true),
             (std::vector<std::string>{"volume", "create", "--driver", "local", "--opt", "type=tmpfs", "--opt",
                                       "device=tmpfs", "--opt", "o=size=10m", "v"}));
-  EXPECT_EQ(secretsVolumeCreateArgs("v", true, false),
+  EXPECT_EQ(SecretsVolumeCreateArgs("v", true, false),
             (std::vector<std::string>{"volume", "create", "--driver", "local", "--opt", "type=tmpfs", "--opt",
                                       "device=tmpfs", "v"}));
 }
@@ -99,7 +99,7 @@ TEST(BuildSecretsArchive, HostileNamesAndValuesStayData) {
       {long_name, "long"},
       {"big", std::string(5000, 'z')},
   };
-  auto archive = buildSecretsArchive(secrets, SysTime(std::chrono::seconds(1767323045)));
+  auto archive = BuildSecretsArchive(secrets, SysTime(std::chrono::seconds(1767323045)));
   ASSERT_TRUE(archive.has_value());
   EXPECT_EQ(archive->size() % 512, 0u);
   for (const char* tool : {"tar", "busybox"}) {
@@ -115,10 +115,10 @@ TEST(BuildSecretsArchive, HostileNamesAndValuesStayData) {
 }
 
 TEST(BuildSecretsArchive, BadNameFailsWithoutValue) {
-  auto archive = buildSecretsArchive({{".", "hunter2"}}, SysTime{});
+  auto archive = BuildSecretsArchive({{".", "hunter2"}}, SysTime{});
   ASSERT_FALSE(archive);
   EXPECT_EQ(archive.error().Text(), "invalid secret name \".\"");
-  EXPECT_FALSE(buildSecretsArchive({{"", "x"}}, SysTime{}));
+  EXPECT_FALSE(BuildSecretsArchive({{"", "x"}}, SysTime{}));
 }
 
 TEST(SecretsWriterScript, IsFixedText) {
@@ -143,7 +143,7 @@ TEST(CreateSecretsVolume, CancelledCreateRemovesWhatItMayHaveMade) {
   PodmanExecutor p(bin, false);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   CancelOnExit guard(cancel);
-  Status st = p.createSecretsVolume(ctx, "px-secrets-test", {{"TOKEN", "hunter2"}});
+  Status st = p.CreateSecretsVolume(ctx, "px-secrets-test", {{"TOKEN", "hunter2"}});
   ASSERT_FALSE(st);
   EXPECT_TRUE(HasPrefix(st.error().Text(), "create secrets volume: ")) << st.error().Text();
   std::ifstream in(calls);

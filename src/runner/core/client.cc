@@ -66,7 +66,7 @@ std::string compactJSON(std::string_view raw) {
 
 std::string jsonString(std::string_view s) { return DumpJson(OrderedJson(std::string(s))); }
 
-Error notAnObject(std::string_view what) { return Errorf("json: {} is not an object", what); }
+Error NotAnObject(std::string_view what) { return Errorf("json: {} is not an object", what); }
 
 }  // namespace
 
@@ -83,7 +83,7 @@ std::string HTTPStatusError::Message() const {
   return msg;
 }
 
-Error newHTTPStatusError(std::string_view operation, const HttpResponse* resp, SysTime now) {
+Error NewHTTPStatusError(std::string_view operation, const HttpResponse* resp, SysTime now) {
   HTTPStatusError e;
   e.Operation = trimmed(operation);
   if (resp != nullptr) {
@@ -116,7 +116,7 @@ bool oneOf(const std::array<std::string_view, N>& names, std::string_view s) {
   return std::find(names.begin(), names.end(), s) != names.end();
 }
 
-std::optional<unsigned> monthNumber(std::string_view s) {
+std::optional<unsigned> MonthNumber(std::string_view s) {
   for (size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == s) return static_cast<unsigned>(i + 1);
   }
@@ -138,7 +138,7 @@ struct ClockTime {
   int h, m, s;
 };
 
-std::optional<ClockTime> parseClock(std::string_view s) {
+std::optional<ClockTime> ParseClock(std::string_view s) {
   if (s.size() != 8 || s[2] != ':' || s[5] != ':') return std::nullopt;
   auto h = digits(s.substr(0, 2), 2, 2);
   auto m = digits(s.substr(3, 2), 2, 2);
@@ -147,7 +147,7 @@ std::optional<ClockTime> parseClock(std::string_view s) {
   return ClockTime{*h, *m, *sec};
 }
 
-std::optional<SysTime> makeTime(int year, unsigned month, int day, ClockTime c) {
+std::optional<SysTime> MakeTime(int year, unsigned month, int day, ClockTime c) {
   using namespace std::chrono;
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{month},
                      std::chrono::day{static_cast<unsigned>(day)}};
@@ -164,41 +164,41 @@ bool isGMT(std::string_view zone) { return zone == "GMT" || zone == "UTC" || zon
 
 }  // namespace
 
-std::optional<SysTime> parseHTTPDate(std::string_view value) {
+std::optional<SysTime> ParseHTTPDate(std::string_view value) {
   std::vector<std::string> f = Fields(value);
   // IMF-fixdate: Sun, 06 Nov 1994 08:49:37 GMT
   if (f.size() == 6 && HasSuffix(f[0], ",") && oneOf(kShortDays, std::string_view(f[0]).substr(0, f[0].size() - 1))) {
     auto day = digits(f[1], 1, 2);
-    auto month = monthNumber(f[2]);
+    auto month = MonthNumber(f[2]);
     auto year = digits(f[3], 4, 4);
-    auto clock = parseClock(f[4]);
+    auto clock = ParseClock(f[4]);
     if (!day || !month || !year || !clock || !isGMT(f[5])) return std::nullopt;
-    return makeTime(*year, *month, *day, *clock);
+    return MakeTime(*year, *month, *day, *clock);
   }
   // RFC 850: Sunday, 06-Nov-94 08:49:37 GMT
   if (f.size() == 4 && HasSuffix(f[0], ",") && oneOf(kLongDays, std::string_view(f[0]).substr(0, f[0].size() - 1))) {
     std::vector<std::string> dmy = Split(f[1], "-");
     if (dmy.size() != 3) return std::nullopt;
     auto day = digits(dmy[0], 1, 2);
-    auto month = monthNumber(dmy[1]);
+    auto month = MonthNumber(dmy[1]);
     auto yy = digits(dmy[2], 2, 2);
-    auto clock = parseClock(f[2]);
+    auto clock = ParseClock(f[2]);
     if (!day || !month || !yy || !clock || !isGMT(f[3])) return std::nullopt;
     // A two-digit year more than 50 years ahead means the most recent past century.
     auto now = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
     int currentYear = static_cast<int>(now.year());
     int year = (currentYear / 100) * 100 + *yy;
     if (year > currentYear + 50) year -= 100;
-    return makeTime(year, *month, *day, *clock);
+    return MakeTime(year, *month, *day, *clock);
   }
   // asctime: Sun Nov  6 08:49:37 1994
   if (f.size() == 5 && oneOf(kShortDays, f[0])) {
-    auto month = monthNumber(f[1]);
+    auto month = MonthNumber(f[1]);
     auto day = digits(f[2], 1, 2);
-    auto clock = parseClock(f[3]);
+    auto clock = ParseClock(f[3]);
     auto year = digits(f[4], 4, 4);
     if (!day || !month || !year || !clock) return std::nullopt;
-    return makeTime(*year, *month, *day, *clock);
+    return MakeTime(*year, *month, *day, *clock);
   }
   return std::nullopt;
 }
@@ -210,7 +210,7 @@ Duration parseRetryAfterHeader(std::string_view value, SysTime now) {
     if (*n <= 0) return Duration::zero();
     return secondsClamped(*n);
   }
-  if (auto t = parseHTTPDate(v); t && *t > now) return *t - now;
+  if (auto t = ParseHTTPDate(v); t && *t > now) return *t - now;
   return Duration::zero();
 }
 
@@ -284,7 +284,7 @@ void Client::SetCapacity(int64_t capacity) {
   if (capacity > 0) capacity_ = capacity;
 }
 void Client::SetMetricsExportProtocol(std::string_view protocol) {
-  auto p = normalizeMetricsExportProtocol(std::string(protocol));
+  auto p = NormalizeMetricsExportProtocol(std::string(protocol));
   metricsExportProtocol_ = p ? *p : std::string(kMetricsProtocolJSON);
 }
 
@@ -319,11 +319,11 @@ std::string Client::resolvePath(std::string_view tmpl, std::string_view runnerID
   return out;
 }
 
-void Client::applyRunnerAuth(HttpRequest& req) const {
+void Client::ApplyRunnerAuth(HttpRequest& req) const {
   if (!controlPlaneToken_.empty()) req.headers.Set(kRunnerTokenHeader, controlPlaneToken_);
 }
 
-void Client::applyHandshake(const agentHandshake& h) {
+void Client::ApplyHandshake(const AgentHandshake& h) {
   auto set = [](std::string& dst, std::string_view v) {
     if (auto t = trimmed(v); !t.empty()) dst = std::move(t);
   };
@@ -336,7 +336,7 @@ void Client::applyHandshake(const agentHandshake& h) {
   set(pollPathTemplate_, h.Poll.Endpoint.Path);
   set(reportPathTemplate_, h.ReportEndpoint.Path);
   set(presignUploadPathTemplate_, h.PresignUploadEndpoint.Path);
-  const agentSignalSpec& s = h.Signals;
+  const AgentSignalSpec& s = h.Signals;
   set(workSignalDriver_, s.Driver);
   set(workSignalPubSubProject_, s.PubSubProject);
   set(workSignalPubSubTopic_, s.PubSubTopic);
@@ -349,7 +349,7 @@ void Client::applyHandshake(const agentHandshake& h) {
   set(firebaseAPIKey_, s.FirebaseAPIKey);
 }
 
-std::vector<std::string> Client::registrationPaths() const {
+std::vector<std::string> Client::RegistrationPaths() const {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& p : registerPaths_) {
@@ -385,7 +385,7 @@ Result<HttpResponse> Client::send(const Context& ctx, std::string method, std::s
   req.body = std::move(body);
   if (!contentType.empty()) req.headers.Set("content-type", std::string(contentType));
   for (auto& [k, v] : extraHeaders) req.headers.Set(std::move(k), std::move(v));
-  if (auth) applyRunnerAuth(req);
+  if (auth) ApplyRunnerAuth(req);
   return http_.Do(ctx, req);
 }
 
@@ -399,15 +399,15 @@ Result<AgentJoinBootstrap> Client::JoinWithCode(const Context& ctx, std::string_
   req["joinCode"] = c;
   auto resp = send(ctx, "POST", endpointURL("/api/agents/join"), DumpJson(req), kJSONContentType, /*auth=*/false);
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("join agent", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("join agent", &*resp));
 
-  auto decode = [&]() -> Result<std::pair<AgentJoinBootstrap, agentHandshake>> {
+  auto decode = [&]() -> Result<std::pair<AgentJoinBootstrap, AgentHandshake>> {
     auto j = ParseJson(resp->body);
     if (!j) return Fail(j.error());
     AgentJoinBootstrap b;
-    agentHandshake h;
+    AgentHandshake h;
     if (j->is_null()) return std::pair{b, h};
-    if (!j->is_object()) return Fail(notAnObject("join response"));
+    if (!j->is_object()) return Fail(NotAnObject("join response"));
     for (auto [key, dst] : {std::pair{"runnerToken", &b.RunnerToken}, std::pair{"projectId", &b.ProjectID},
                             std::pair{"firebaseCustomToken", &b.FirebaseCustomToken}}) {
       auto v = JsonOptString(*j, key);
@@ -415,12 +415,12 @@ Result<AgentJoinBootstrap> Client::JoinWithCode(const Context& ctx, std::string_
       if (*v) *dst = std::move(**v);
     }
     if (auto it = j->find("handshake"); it != j->end()) {
-      auto hs = decodeAgentHandshake(*it);
+      auto hs = DecodeAgentHandshake(*it);
       if (!hs) return Fail(hs.error());
       h = std::move(*hs);
     }
     if (auto it = j->find("runnerDefaults"); it != j->end() && !it->is_null()) {
-      if (!it->is_object()) return Fail(notAnObject("runnerDefaults"));
+      if (!it->is_object()) return Fail(NotAnObject("runnerDefaults"));
       AgentRunnerDefaults& d = b.RunnerDefaults;
       auto pool = JsonOptString(*it, "poolName");
       if (!pool) return Fail(pool.error());
@@ -445,32 +445,32 @@ Result<AgentJoinBootstrap> Client::JoinWithCode(const Context& ctx, std::string_
   b.FirebaseCustomToken = trimmed(b.FirebaseCustomToken);
   if (b.RunnerToken.empty()) return Fail("join agent: missing runner token");
   if (b.ProjectID.empty()) return Fail("join agent: missing project id");
-  applyHandshake(h);
+  ApplyHandshake(h);
   return std::move(b);
 }
 
 Result<std::string> Client::RegisterRunner(const Context& ctx) {
   const std::string body = registrationBody();
-  const std::vector<std::string> paths = registrationPaths();
+  const std::vector<std::string> paths = RegistrationPaths();
   for (size_t i = 0; i < paths.size(); ++i) {
     auto resp = send(ctx, "POST", endpointURL(paths[i]), body, kJSONContentType);
     if (!resp) return Fail(resp.error());
     if (is2xx(resp->status)) {
-      auto decode = [&]() -> Result<std::pair<std::string, agentHandshake>> {
+      auto decode = [&]() -> Result<std::pair<std::string, AgentHandshake>> {
         auto j = ParseJson(resp->body);
         if (!j) return Fail(j.error());
         std::string id;
-        agentHandshake h;
+        AgentHandshake h;
         if (j->is_null()) return std::pair{id, h};
-        if (!j->is_object()) return Fail(notAnObject("register response"));
+        if (!j->is_object()) return Fail(NotAnObject("register response"));
         if (auto it = j->find("runner"); it != j->end() && !it->is_null()) {
-          if (!it->is_object()) return Fail(notAnObject("runner"));
+          if (!it->is_object()) return Fail(NotAnObject("runner"));
           auto v = JsonOptString(*it, "id");
           if (!v) return Fail(v.error());
           id = v->value_or("");
         }
         if (auto it = j->find("handshake"); it != j->end()) {
-          auto hs = decodeAgentHandshake(*it);
+          auto hs = DecodeAgentHandshake(*it);
           if (!hs) return Fail(hs.error());
           h = std::move(*hs);
         }
@@ -479,11 +479,11 @@ Result<std::string> Client::RegisterRunner(const Context& ctx) {
       auto decoded = decode();
       if (!decoded) return Fail(Wrap(decoded.error(), "decode register response"));
       if (TrimSpace(decoded->first).empty()) return Fail("register runner: empty runner id");
-      applyHandshake(decoded->second);
+      ApplyHandshake(decoded->second);
       return std::move(decoded->first);
     }
     if ((resp->status == 404 || resp->status == 405) && i + 1 < paths.size()) continue;
-    return Fail(newHTTPStatusError("register runner", &*resp));
+    return Fail(NewHTTPStatusError("register runner", &*resp));
   }
   return Fail("register runner: no registration path");  // not reached: paths is never empty
 }
@@ -491,7 +491,7 @@ Result<std::string> Client::RegisterRunner(const Context& ctx) {
 Status Client::Heartbeat(const Context& ctx, std::string_view runnerID) {
   auto resp = send(ctx, "POST", endpointURL(resolvePath(heartbeatPathTemplate_, runnerID, "")), "", "");
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("heartbeat runner", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("heartbeat runner", &*resp));
   return {};
 }
 
@@ -499,21 +499,21 @@ Result<std::optional<lease>> Client::Poll(const Context& ctx, std::string_view r
   std::string url = endpointWithLeaseSeconds(endpointURL(resolvePath(pollPathTemplate_, runnerID, "")), leaseSeconds);
   auto resp = send(ctx, "POST", std::move(url), "", "");
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("poll", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("poll", &*resp));
 
   auto decode = [&]() -> Result<std::optional<lease>> {
-    if (auto deep = checkJsonNesting(resp->body); !deep) return Fail(deep.error());
+    if (auto deep = CheckJsonNesting(resp->body); !deep) return Fail(deep.error());
     auto j = ParseJson(resp->body);
     if (!j) return Fail(j.error());
     if (j->is_null()) return std::optional<lease>();
-    if (!j->is_object()) return Fail(notAnObject("poll response"));
+    if (!j->is_object()) return Fail(NotAnObject("poll response"));
     auto it = j->find("lease");
     if (it == j->end() || it->is_null()) return std::optional<lease>();
     std::optional<OrderedJson> ordered;
     if (auto oj = ParseOrderedJson(resp->body); oj && oj->is_object() && oj->contains("lease")) {
       ordered = std::move((*oj)["lease"]);
     }
-    auto l = decodeLease(*it, ordered ? &*ordered : nullptr);
+    auto l = DecodeLease(*it, ordered ? &*ordered : nullptr);
     if (!l) return Fail(l.error());
     return std::optional<lease>(std::move(*l));
   };
@@ -528,7 +528,7 @@ Status Client::RenewLease(const Context& ctx, std::string_view runnerID, std::st
                      PathEscape(TrimSpace(attemptID)) + "/renew-lease";
   auto resp = send(ctx, "POST", endpointWithLeaseSeconds(endpointURL(path), leaseSeconds), "", "");
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("renew-lease", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("renew-lease", &*resp));
   return {};
 }
 
@@ -536,7 +536,7 @@ Status Client::DeregisterRunner(const Context& ctx, std::string_view runnerID) {
   auto resp = send(ctx, "DELETE", endpointURL("/api/runners/" + PathEscape(TrimSpace(runnerID))), "", "");
   if (!resp) return Fail(resp.error());
   if (is2xx(resp->status) || resp->status == 404) return {};
-  return Fail(newHTTPStatusError("deregister runner", &*resp));
+  return Fail(NewHTTPStatusError("deregister runner", &*resp));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -565,7 +565,7 @@ Status Client::ReportAttempt(const Context& ctx, std::string_view runnerID, std:
   auto resp = send(ctx, "POST", endpointURL(resolvePath(reportPathTemplate_, runnerID, "")), std::move(body),
                    kJSONContentType);
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("report attempt", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("report attempt", &*resp));
   return {};
 }
 
@@ -585,7 +585,7 @@ Status Client::PushLogLines(const Context& ctx, std::string_view runnerID, std::
   auto resp = send(ctx, "POST", endpointURL(resolvePath(logPushPathTemplate_, runnerID, attemptID)), DumpJson(j),
                    kJSONContentType);
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("push log lines", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("push log lines", &*resp));
   return {};
 }
 
@@ -595,7 +595,7 @@ Status Client::FlushAttemptLog(const Context& ctx, std::string_view runnerID, st
   // The content length goes with every POST body, an empty one included.
   auto resp = send(ctx, "POST", endpointURL(path), std::string(data), "application/octet-stream");
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("flush attempt log", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("flush attempt log", &*resp));
   return {};
 }
 
@@ -618,19 +618,19 @@ Result<std::vector<PresignedUpload>> Client::PresignUploadArtifacts(
   auto resp = send(ctx, "POST", endpointURL(resolvePath(presignUploadPathTemplate_, runnerID, attemptID)),
                    DumpJson(j), kJSONContentType);
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("presign upload artifacts", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("presign upload artifacts", &*resp));
 
   auto decode = [&]() -> Result<std::vector<PresignedUpload>> {
     auto doc = ParseJson(resp->body);
     if (!doc) return Fail(doc.error());
     std::vector<PresignedUpload> out;
     if (doc->is_null()) return out;
-    if (!doc->is_object()) return Fail(notAnObject("presign response"));
+    if (!doc->is_object()) return Fail(NotAnObject("presign response"));
     auto it = doc->find("uploads");
     if (it == doc->end() || it->is_null()) return out;
     if (!it->is_array()) return Fail(Error("json: field \"uploads\" is not an array"));
     for (const auto& e : *it) {
-      if (!e.is_object()) return Fail(notAnObject("upload entry"));
+      if (!e.is_object()) return Fail(NotAnObject("upload entry"));
       PresignedUpload p;
       for (auto [key, dst] : {std::pair{"path", &p.Path}, std::pair{"bucket", &p.Bucket},
                               std::pair{"objectKey", &p.ObjectKey}, std::pair{"uploadUrl", &p.UploadURL}}) {
@@ -655,20 +655,20 @@ Result<std::vector<PresignedUpload>> Client::PresignUploadArtifacts(
 
 Status Client::ReportRunnerMetrics(const Context& ctx, std::string_view runnerID, const StringMap& resource,
                                    const std::vector<RunnerMetric>& metrics) {
-  if (metricsExportProtocol_ == kMetricsProtocolOTLP) return reportRunnerMetricsOTLP(ctx, runnerID, resource, metrics);
-  return reportRunnerMetricsJSON(ctx, runnerID, resource, metrics);
+  if (metricsExportProtocol_ == kMetricsProtocolOTLP) return ReportRunnerMetricsOTLP(ctx, runnerID, resource, metrics);
+  return ReportRunnerMetricsJSON(ctx, runnerID, resource, metrics);
 }
 
-Status Client::reportRunnerMetricsJSON(const Context& ctx, std::string_view runnerID, const StringMap& resource,
+Status Client::ReportRunnerMetricsJSON(const Context& ctx, std::string_view runnerID, const StringMap& resource,
                                        const std::vector<RunnerMetric>& metrics) {
   auto resp = send(ctx, "POST", endpointURL(resolvePath(metricsPathTemplate_, runnerID, "")),
                    reportRunnerMetricsJSONBody(resource, metrics), kJSONContentType);
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("report runner metrics", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("report runner metrics", &*resp));
   return {};
 }
 
-Status Client::reportRunnerMetricsOTLP(const Context& ctx, std::string_view runnerID, const StringMap& resource,
+Status Client::ReportRunnerMetricsOTLP(const Context& ctx, std::string_view runnerID, const StringMap& resource,
                                        const std::vector<RunnerMetric>& metrics) {
   auto payload = EncodeOTLPMetricsExportRequest(runnerID, resource, metrics);
   if (!payload) return Fail(Wrap(payload.error(), "marshal otlp metrics request"));
@@ -677,7 +677,7 @@ Status Client::reportRunnerMetricsOTLP(const Context& ctx, std::string_view runn
   auto resp = send(ctx, "POST", endpointURL(resolvePath(metricsOTLPPath_, runnerID, "")), std::move(*payload),
                    kProtobufContentType, /*auth=*/true, std::move(headers));
   if (!resp) return Fail(resp.error());
-  if (!is2xx(resp->status)) return Fail(newHTTPStatusError("report runner metrics otlp", &*resp));
+  if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("report runner metrics otlp", &*resp));
   return {};
 }
 

@@ -33,13 +33,13 @@ struct HTTPStatusError {
 inline constexpr size_t kHTTPStatusErrorBodyLimit = 2048;
 
 // Builds the error for `operation` from a response (nullptr: only the operation is set).
-Error newHTTPStatusError(std::string_view operation, const HttpResponse* resp,
+Error NewHTTPStatusError(std::string_view operation, const HttpResponse* resp,
                          SysTime now = SystemClock::Instance().Now());
 // Retry-After as whole seconds or as an HTTP date (IMF-fixdate, RFC 850, asctime); 0 when absent,
 // unparsable, not positive or in the past.
 Duration parseRetryAfterHeader(std::string_view value, SysTime now = SystemClock::Instance().Now());
 // An HTTP date in any of the three forms; nullopt when it is none of them.
-std::optional<SysTime> parseHTTPDate(std::string_view value);
+std::optional<SysTime> ParseHTTPDate(std::string_view value);
 
 // True for an HTTPStatusError with status 429, or an error text naming status 429 or
 // "rate exceeded".
@@ -69,15 +69,15 @@ struct PipelinePubSubBootstrapInfo {
 };
 
 // What the log forwarder needs.
-class logPusher {
+class LogPusher {
  public:
-  virtual ~logPusher() = default;
+  virtual ~LogPusher() = default;
   virtual Status PushLogLines(const Context& ctx, std::string_view runnerID, std::string_view attemptID,
                               const std::vector<LogLine>& lines, bool done) = 0;
 };
 
 // The work loop's view of the client.
-class controlPlaneClient : public logPusher {
+class ControlPlaneClient : public LogPusher {
  public:
   virtual Result<std::string> RegisterRunner(const Context& ctx) = 0;
   virtual Status Heartbeat(const Context& ctx, std::string_view runnerID) = 0;
@@ -96,22 +96,22 @@ class controlPlaneClient : public logPusher {
                                      const std::vector<RunnerMetric>& metrics) = 0;
 };
 
-class runnerSignalConfigProvider {
+class RunnerSignalConfigProvider {
  public:
-  virtual ~runnerSignalConfigProvider() = default;
+  virtual ~RunnerSignalConfigProvider() = default;
   virtual WorkSignalBootstrapInfo WorkSignalBootstrap() const = 0;
 };
 
 // The join capability; a client without it cannot exchange a join code.
-class agentJoiner {
+class AgentJoiner {
  public:
-  virtual ~agentJoiner() = default;
+  virtual ~AgentJoiner() = default;
   virtual Result<AgentJoinBootstrap> JoinWithCode(const Context& ctx, std::string_view code) = 0;
 };
 
 // Not safe for concurrent mutation: setters and handshakes run before the first poll; afterwards
 // the client is only read, from any thread. No call retries by itself.
-class Client final : public controlPlaneClient, public runnerSignalConfigProvider, public agentJoiner {
+class Client final : public ControlPlaneClient, public RunnerSignalConfigProvider, public AgentJoiner {
  public:
   // Use NewClient.
   Client(std::string baseURL, HttpClientOptions httpOptions);
@@ -181,9 +181,9 @@ class Client final : public controlPlaneClient, public runnerSignalConfigProvide
   // --- building blocks (exposed for tests) ---
   std::string endpointURL(std::string_view path) const;
   std::string resolvePath(std::string_view tmpl, std::string_view runnerID, std::string_view attemptID) const;
-  void applyRunnerAuth(HttpRequest& req) const;
-  void applyHandshake(const agentHandshake& h);
-  std::vector<std::string> registrationPaths() const;
+  void ApplyRunnerAuth(HttpRequest& req) const;
+  void ApplyHandshake(const AgentHandshake& h);
+  std::vector<std::string> RegistrationPaths() const;
   // The registration request body, keys in sorted order.
   std::string registrationBody() const;
 
@@ -191,9 +191,9 @@ class Client final : public controlPlaneClient, public runnerSignalConfigProvide
   Result<HttpResponse> send(const Context& ctx, std::string method, std::string url, std::string body,
                             std::string_view contentType, bool auth = true,
                             std::vector<std::pair<std::string, std::string>> extraHeaders = {}) const;
-  Status reportRunnerMetricsJSON(const Context& ctx, std::string_view runnerID, const StringMap& resource,
+  Status ReportRunnerMetricsJSON(const Context& ctx, std::string_view runnerID, const StringMap& resource,
                                  const std::vector<RunnerMetric>& metrics);
-  Status reportRunnerMetricsOTLP(const Context& ctx, std::string_view runnerID, const StringMap& resource,
+  Status ReportRunnerMetricsOTLP(const Context& ctx, std::string_view runnerID, const StringMap& resource,
                                  const std::vector<RunnerMetric>& metrics);
 
   std::string baseURL_;

@@ -123,7 +123,7 @@ TEST(HTTPStatusErrorTest, FieldsAndMessage) {
   resp.status = 429;
   resp.headers.Set("Retry-After", "90");
   resp.body = "  slow down \n";
-  Error e = newHTTPStatusError(" poll ", &resp, now);
+  Error e = NewHTTPStatusError(" poll ", &resp, now);
   const auto* d = e.As<HTTPStatusError>();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->Operation, "poll");
@@ -135,26 +135,26 @@ TEST(HTTPStatusErrorTest, FieldsAndMessage) {
   // A header of 0 falls back to the body's retryAfterSeconds.
   resp.headers.Set("Retry-After", "0");
   resp.body = R"({"retryAfterSeconds":7})";
-  e = newHTTPStatusError("poll", &resp, now);
+  e = NewHTTPStatusError("poll", &resp, now);
   EXPECT_EQ(e.As<HTTPStatusError>()->RetryAfter, 7s);
   EXPECT_EQ(e.Text(), R"(poll: status=429 retry_after=7s body={"retryAfterSeconds":7})");
 
   // Non-positive or non-integer body values give no delay.
   for (const char* body : {R"({"retryAfterSeconds":0})", R"({"retryAfterSeconds":"7"})", "[7]", "not json"}) {
     resp.body = body;
-    EXPECT_EQ(newHTTPStatusError("poll", &resp, now).As<HTTPStatusError>()->RetryAfter, 0s) << body;
+    EXPECT_EQ(NewHTTPStatusError("poll", &resp, now).As<HTTPStatusError>()->RetryAfter, 0s) << body;
   }
 
   // The body is cut at 2048 bytes, then trimmed.
   HttpResponse big;
   big.status = 500;
   big.body = std::string(2047, 'x') + " tail";
-  e = newHTTPStatusError("", &big, now);
+  e = NewHTTPStatusError("", &big, now);
   EXPECT_EQ(e.As<HTTPStatusError>()->Body, std::string(2047, 'x'));
   EXPECT_EQ(e.Text(), "http request failed: status=500 body=" + std::string(2047, 'x'));
 
   // Without a response only the operation is known.
-  e = newHTTPStatusError("heartbeat runner", nullptr, now);
+  e = NewHTTPStatusError("heartbeat runner", nullptr, now);
   EXPECT_EQ(e.As<HTTPStatusError>()->StatusCode, 0);
   EXPECT_EQ(e.Text(), "heartbeat runner: status=0");
 }
@@ -164,9 +164,9 @@ TEST(HTTPStatusErrorTest, IsRateLimited) {
   r429.status = 429;
   HttpResponse r500;
   r500.status = 500;
-  EXPECT_TRUE(IsRateLimited(newHTTPStatusError("poll", &r429)));
-  EXPECT_TRUE(IsRateLimited(Wrap(newHTTPStatusError("poll", &r429), "work loop")));
-  EXPECT_FALSE(IsRateLimited(newHTTPStatusError("poll", &r500)));
+  EXPECT_TRUE(IsRateLimited(NewHTTPStatusError("poll", &r429)));
+  EXPECT_TRUE(IsRateLimited(Wrap(NewHTTPStatusError("poll", &r429), "work loop")));
+  EXPECT_FALSE(IsRateLimited(NewHTTPStatusError("poll", &r500)));
   EXPECT_TRUE(IsRateLimited(Error("  upstream STATUS=429 ")));
   EXPECT_TRUE(IsRateLimited(Error("got status 429 from proxy")));
   EXPECT_TRUE(IsRateLimited(Error("Rate Exceeded")));
@@ -219,22 +219,22 @@ TEST(ClientSettingsTest, SettersFollowTheirRules) {
 
 TEST(ClientSettingsTest, HandshakeReplacesOnlyNonBlankEntries) {
   auto c = MustClient("http://cp.test");
-  agentHandshake h;
+  AgentHandshake h;
   h.HeartbeatEndpoint.Path = " /hb/{runnerId} ";
   h.Poll.Endpoint.Path = "https://poll.test/{runnerId}";
   h.Signals.Driver = "sse";
   h.Signals.WIFPoolID = "pool";
   h.Signals.CancelPubSubSubscription = "cancel-sub";
-  c->applyHandshake(h);
+  c->ApplyHandshake(h);
   EXPECT_EQ(c->HeartbeatPathTemplate(), "/hb/{runnerId}");
   EXPECT_EQ(c->PollPathTemplate(), "https://poll.test/{runnerId}");
   EXPECT_EQ(c->ReportPathTemplate(), "/api/runners/{runnerId}/report");
   EXPECT_THAT(c->RegisterPaths(), ElementsAre("/api/agents/register", "/api/runners/register"));
 
-  agentHandshake later;
+  AgentHandshake later;
   later.RegisterEndpoint.Path = "/custom/register";
   later.Signals.Driver = "  ";
-  c->applyHandshake(later);
+  c->ApplyHandshake(later);
   EXPECT_THAT(c->RegisterPaths(), ElementsAre("/custom/register", "/api/runners/register"));
   EXPECT_EQ(c->HeartbeatPathTemplate(), "/hb/{runnerId}");
   EXPECT_EQ(c->WorkSignalBootstrap().Driver, "sse");
@@ -243,8 +243,8 @@ TEST(ClientSettingsTest, HandshakeReplacesOnlyNonBlankEntries) {
 
   // Registration paths: trimmed, deduplicated, in order.
   later.RegisterEndpoint.Path = " /api/runners/register ";
-  c->applyHandshake(later);
-  EXPECT_THAT(c->registrationPaths(), ElementsAre("/api/runners/register"));
+  c->ApplyHandshake(later);
+  EXPECT_THAT(c->RegistrationPaths(), ElementsAre("/api/runners/register"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -555,11 +555,11 @@ TEST(WireTest, HandshakeDecodesEveryKey) {
                  "wifProviderId":"wif-provider","firebaseApiKey":"fb-key",
                  "taskCompletedPubsubTopic":"tc-topic","cancelPubsubSubscription":"cancel-sub"}})");
   ASSERT_TRUE(j.has_value());
-  auto h = decodeAgentHandshake(*j);
+  auto h = DecodeAgentHandshake(*j);
   ASSERT_TRUE(h.has_value()) << h.error().Text();
   struct Endpoint {
     const char* name;
-    const agentEndpointSpec& got;
+    const AgentEndpointSpec& got;
     const char *method, *path;
   };
   for (const auto& e : {Endpoint{"register", h->RegisterEndpoint, "PUT", "/hs/register"},
@@ -575,7 +575,7 @@ TEST(WireTest, HandshakeDecodesEveryKey) {
   }
   EXPECT_EQ(h->Poll.LeaseSecondsDefault, 61);
   EXPECT_EQ(h->Poll.LeaseSecondsMax, 601);
-  const agentSignalSpec& s = h->Signals;
+  const AgentSignalSpec& s = h->Signals;
   EXPECT_EQ(s.Driver, "gcp_pubsub");
   EXPECT_EQ(s.PubSubProject, "ps-project");
   EXPECT_EQ(s.PubSubTopic, "ps-topic");
@@ -589,7 +589,7 @@ TEST(WireTest, HandshakeDecodesEveryKey) {
 
   // And each entry reaches its client setting.
   auto c = MustClient("http://cp.test");
-  c->applyHandshake(*h);
+  c->ApplyHandshake(*h);
   EXPECT_THAT(c->RegisterPaths(), ElementsAre("/hs/register", "/api/runners/register"));
   EXPECT_EQ(c->HeartbeatPathTemplate(), "/hs/heartbeat");
   EXPECT_EQ(c->MetricsPathTemplate(), "/hs/metrics");
@@ -621,10 +621,10 @@ TEST(WireTest, LeaseInputsAreWrittenWithoutRecursion) {
     auto j = ParseJson(text);
     auto oj = ParseOrderedJson(text);
     ASSERT_TRUE(j.has_value() && oj.has_value());
-    auto l = decodeLease(*j, &*oj);
+    auto l = DecodeLease(*j, &*oj);
     ASSERT_TRUE(l.has_value()) << l.error().Text();
     EXPECT_EQ(l->Inputs, inputs == deep ? deep : R"({"k":{"e":{},"a":[],"s":"q\"é\\"},"n":-1.5,"b":[false,null,{"x":1}]})");
-    auto sorted = decodeLease(*j);  // without the ordered reading: keys sorted, same values
+    auto sorted = DecodeLease(*j);  // without the ordered reading: keys sorted, same values
     ASSERT_TRUE(sorted.has_value());
     if (inputs == mixed) {
       EXPECT_EQ(sorted->Inputs, R"({"b":[false,null,{"x":1}],"k":{"a":[],"e":{},"s":"q\"é\\"},"n":-1.5})");
@@ -635,9 +635,9 @@ TEST(WireTest, LeaseInputsAreWrittenWithoutRecursion) {
 TEST(ClientCallsTest, AbsoluteHandshakePathBypassesBaseURL) {
   FakeControlPlane other;
   auto c = MustClient("http://127.0.0.1:1/never");
-  agentHandshake h;
+  AgentHandshake h;
   h.Poll.Endpoint.Path = other.URL() + "/elsewhere/{runnerId}/poll?x=1";
-  c->applyHandshake(h);
+  c->ApplyHandshake(h);
   auto got = c->Poll(Context::Background(), "r1", 60);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(other.Last().target, "/elsewhere/r1/poll?leaseSeconds=60&x=1");

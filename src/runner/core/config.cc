@@ -19,7 +19,7 @@ std::string TrimmedOr(const EnvLookup& env, const std::string& name, const std::
 
 }  // namespace
 
-DiskThresholdConfig defaultDiskThresholdConfig() { return DiskThresholdConfig{}; }
+DiskThresholdConfig DefaultDiskThresholdConfig() { return DiskThresholdConfig{}; }
 
 EnvLookup ProcessEnv() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -49,7 +49,7 @@ bool envBool(const EnvLookup& env, const std::string& name, bool def) {
   return def;
 }
 
-Result<Duration> parseOptionalPositiveDuration(const std::string& name, const std::string& raw, bool set) {
+Result<Duration> ParseOptionalPositiveDuration(const std::string& name, const std::string& raw, bool set) {
   std::string_view v = TrimSpace(raw);
   if (!set || v.empty()) return Duration::zero();
   auto d = ParseDuration(v);
@@ -58,7 +58,7 @@ Result<Duration> parseOptionalPositiveDuration(const std::string& name, const st
   return *d;
 }
 
-std::vector<std::string> parseRunnerCapabilities(const std::string& raw) {
+std::vector<std::string> ParseRunnerCapabilities(const std::string& raw) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& piece : Split(raw, ",")) {
@@ -70,7 +70,7 @@ std::vector<std::string> parseRunnerCapabilities(const std::string& raw) {
   return out;
 }
 
-std::map<std::string, std::string> parseRunnerLabels(const std::string& raw) {
+std::map<std::string, std::string> ParseRunnerLabels(const std::string& raw) {
   std::map<std::string, std::string> out;
   if (TrimSpace(raw).empty()) return out;
   for (const auto& p : Split(raw, ",")) {
@@ -85,7 +85,7 @@ std::map<std::string, std::string> parseRunnerLabels(const std::string& raw) {
   return out;
 }
 
-Result<std::string> normalizeMetricsExportProtocol(const std::string& raw) {
+Result<std::string> NormalizeMetricsExportProtocol(const std::string& raw) {
   std::string v(TrimSpace(ToLower(raw)));
   if (v.empty() || v == "json" || v == "legacy" || v == "tarv-json") return std::string(kMetricsProtocolJSON);
   if (v == "otlp" || v == "otlp-http" || v == "otlp-http/protobuf" || v == "otlp-http-protobuf" ||
@@ -96,7 +96,7 @@ Result<std::string> normalizeMetricsExportProtocol(const std::string& raw) {
                      kMetricsProtocolOTLP));
 }
 
-Result<Config> validateWorkSignalConfig(Config c) {
+Result<Config> ValidateWorkSignalConfig(Config c) {
   const std::string& d = c.WorkSignalDriver;
   if (d.empty()) {
     c.WorkSignalDriver = "none";
@@ -122,12 +122,12 @@ Result<Config> LoadConfig(const EnvLookup& env) {
   for (auto [name, field] : {std::pair{"RUNNER_POLL_INTERVAL", &c.PollEvery},
                              std::pair{"RUNNER_METRICS_REPORT_INTERVAL", &c.MetricsReportEvery}}) {
     auto raw = env(name);
-    auto d = parseOptionalPositiveDuration(name, raw.value_or(""), raw.has_value());
+    auto d = ParseOptionalPositiveDuration(name, raw.value_or(""), raw.has_value());
     if (!d) return Fail(d.error());
     *field = *d;
   }
 
-  auto proto = normalizeMetricsExportProtocol(Raw(env, "RUNNER_METRICS_EXPORT_PROTOCOL"));
+  auto proto = NormalizeMetricsExportProtocol(Raw(env, "RUNNER_METRICS_EXPORT_PROTOCOL"));
   if (!proto) return Fail(proto.error());
   c.MetricsExportProtocol = *proto;
 
@@ -143,8 +143,8 @@ Result<Config> LoadConfig(const EnvLookup& env) {
   c.RunnerPoolName = Raw(env, "RUNNER_POOL_NAME");
   if (c.RunnerPoolName.empty()) c.RunnerPoolName = "default";
   c.AcceptingWork = envBool(env, "RUNNER_ACCEPTING_WORK", true);
-  c.Capabilities = parseRunnerCapabilities(Raw(env, "RUNNER_CAPABILITIES"));
-  c.Labels = parseRunnerLabels(Raw(env, "RUNNER_LABELS"));
+  c.Capabilities = ParseRunnerCapabilities(Raw(env, "RUNNER_CAPABILITIES"));
+  c.Labels = ParseRunnerLabels(Raw(env, "RUNNER_LABELS"));
   c.WorkSignalDriver = std::string(TrimSpace(ToLower(Raw(env, "RUNNER_WORK_SIGNAL_DRIVER"))));
   c.WorkSignalWebhookEnabled = envBool(env, "RUNNER_WORK_SIGNAL_WEBHOOK_ENABLED", false);
   c.WorkSignalToken = std::string(TrimSpace(Raw(env, "RUNNER_WORK_SIGNAL_TOKEN")));
@@ -164,7 +164,7 @@ Result<Config> LoadConfig(const EnvLookup& env) {
   c.StateDir = Raw(env, "RUNNER_STATE_DIR");
   if (c.StateDir.empty()) c.StateDir = Raw(env, "HOME") + "/.pellora/runner-state";
 
-  c.DiskThresholds = defaultDiskThresholdConfig();
+  c.DiskThresholds = DefaultDiskThresholdConfig();
   for (auto [name, field] :
        {std::pair{"RUNNER_DISK_ELEVATED_THRESHOLD_PCT", &c.DiskThresholds.ElevatedThresholdPercent},
         std::pair{"RUNNER_DISK_HIGH_THRESHOLD_PCT", &c.DiskThresholds.HighThresholdPercent},
@@ -178,7 +178,7 @@ Result<Config> LoadConfig(const EnvLookup& env) {
     if (d && *d > Duration::zero()) *field = *d;
   }
 
-  return validateWorkSignalConfig(std::move(c));
+  return ValidateWorkSignalConfig(std::move(c));
 }
 
 }  // namespace pellora::runner

@@ -22,7 +22,7 @@ struct DiskThresholdConfig {
   Duration CacheRetentionPressure = std::chrono::hours(1);
   int64_t MaxVolumesPerSweep = 50;
 };
-DiskThresholdConfig defaultDiskThresholdConfig();
+DiskThresholdConfig DefaultDiskThresholdConfig();
 
 // An access-token source for Google APIs (workload identity); set by the work loop only.
 class GoogleTokenSource;
@@ -81,14 +81,14 @@ EnvLookup ProcessEnv();
 
 // On error the record is empty.
 Result<Config> LoadConfig(const EnvLookup& env = ProcessEnv());
-Result<Config> validateWorkSignalConfig(Config c);
+Result<Config> ValidateWorkSignalConfig(Config c);
 
 int64_t envInt(const EnvLookup& env, const std::string& name, int64_t def);
 Duration envDuration(const EnvLookup& env, const std::string& name, Duration def);
 bool envBool(const EnvLookup& env, const std::string& name, bool def);
-Result<Duration> parseOptionalPositiveDuration(const std::string& name, const std::string& raw, bool set);
-std::vector<std::string> parseRunnerCapabilities(const std::string& raw);
-std::map<std::string, std::string> parseRunnerLabels(const std::string& raw);
-Result<std::string> normalizeMetricsExportProtocol(const std::string& raw);
+Result<Duration> ParseOptionalPositiveDuration(const std::string& name, const std::string& raw, bool set);
+std::vector<std::string> ParseRunnerCapabilities(const std::string& raw);
+std::map<std::string, std::string> ParseRunnerLabels(const std::string& raw);
+Result<std::string> NormalizeMetricsExportProtocol(const std::string& raw);
 
 }  // namespace pellora::runner

@@ -246,20 +246,20 @@ TEST(Readers, BooleansAndIntegers) {
 }
 
 TEST(Readers, CapabilitiesAndLabelsEdges) {
-  EXPECT_EQ(parseRunnerCapabilities(",,"), std::vector<std::string>{"docker"});
-  EXPECT_EQ(parseRunnerCapabilities(""), std::vector<std::string>{"docker"});
-  EXPECT_TRUE(parseRunnerLabels("   ").empty());
-  EXPECT_EQ(parseRunnerLabels("k=1,k=2,x=a=b"), (std::map<std::string, std::string>{{"k", "2"}, {"x", "a=b"}}));
+  EXPECT_EQ(ParseRunnerCapabilities(",,"), std::vector<std::string>{"docker"});
+  EXPECT_EQ(ParseRunnerCapabilities(""), std::vector<std::string>{"docker"});
+  EXPECT_TRUE(ParseRunnerLabels("   ").empty());
+  EXPECT_EQ(ParseRunnerLabels("k=1,k=2,x=a=b"), (std::map<std::string, std::string>{{"k", "2"}, {"x", "a=b"}}));
 }
 
 TEST(Readers, MetricsProtocolNames) {
   for (const char* v : {"", "json", "LEGACY", " tarv-json "}) {
-    EXPECT_EQ(normalizeMetricsExportProtocol(v).value(), "tarv-json") << v;
+    EXPECT_EQ(NormalizeMetricsExportProtocol(v).value(), "tarv-json") << v;
   }
   for (const char* v : {"otlp", "otlp-http", "OTLP-HTTP/PROTOBUF", "otlp-http-protobuf", "otlp_http_protobuf"}) {
-    EXPECT_EQ(normalizeMetricsExportProtocol(v).value(), "otlp-http/protobuf") << v;
+    EXPECT_EQ(NormalizeMetricsExportProtocol(v).value(), "otlp-http/protobuf") << v;
   }
-  EXPECT_FALSE(normalizeMetricsExportProtocol("grpc"));
+  EXPECT_FALSE(NormalizeMetricsExportProtocol("grpc"));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 constexpr Duration kDefaultSnapshotTimeout = 2s;
 
 // The previous host CPU reading of the metrics task, so every snapshot covers its own interval.
-HostCPUSampler& metricsCPUSampler() {
+HostCPUSampler& MetricsCPUSampler() {
   static HostCPUSampler s;
   return s;
 }
@@ -29,18 +29,18 @@ std::atomic<bool> processStatsInitialised{false};
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-uint64_t unixNanos(SysTime t) {
+uint64_t UnixNanos(SysTime t) {
   int64_t n = t.time_since_epoch().count();
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
 }  // namespace
 
-RunnerMetricSources defaultRunnerMetricSources() {
+RunnerMetricSources DefaultRunnerMetricSources() {
   RunnerMetricSources s;
   s.threadCount = [] { return ProcessThreadCount().value_or(1); };
   s.hostMemory = ReadHostMemory;
-  s.hostCPUPercent = [](const Context& ctx) { return metricsCPUSampler().Percent(ctx); };
+  s.hostCPUPercent = [](const Context& ctx) { return MetricsCPUSampler().Percent(ctx); };
   // The process is opened once per snapshot; the readers share the handle.
   auto proc = std::make_shared<std::optional<ProcessStats>>();
   s.openProcess = [proc](const Context& ctx) -> Status {
@@ -60,11 +60,11 @@ RunnerMetricSources defaultRunnerMetricSources() {
   return s;
 }
 
-RunnerMetricSnapshot collectRunnerMetricSnapshot(Duration timeout) {
-  return collectRunnerMetricSnapshot(timeout, defaultRunnerMetricSources());
+RunnerMetricSnapshot CollectRunnerMetricSnapshot(Duration timeout) {
+  return CollectRunnerMetricSnapshot(timeout, DefaultRunnerMetricSources());
 }
 
-RunnerMetricSnapshot collectRunnerMetricSnapshot(Duration timeout, const RunnerMetricSources& src) {
+RunnerMetricSnapshot CollectRunnerMetricSnapshot(Duration timeout, const RunnerMetricSources& src) {
   if (timeout <= Duration::zero()) timeout = kDefaultSnapshotTimeout;
   const SysTime now = SystemClock::Instance().Now();
 
@@ -152,7 +152,7 @@ std::string reportRunnerMetricsJSONBody(const std::map<std::string, std::string>
 namespace {
 
 // One string-valued key-value per non-blank trimmed key, sorted by key.
-std::vector<otlp::KeyValue> stringMapToOTLPAttributes(const std::map<std::string, std::string>& attrs) {
+std::vector<otlp::KeyValue> StringMapToOTLPAttributes(const std::map<std::string, std::string>& attrs) {
   std::map<std::string, std::string> clean;  // std::string order is byte order
   for (const auto& [k, v] : attrs) {
     std::string key = trimmed(k);
@@ -170,7 +170,7 @@ std::vector<otlp::KeyValue> stringMapToOTLPAttributes(const std::map<std::string
   return out;
 }
 
-otlp::ExportMetricsServiceRequest buildOTLPMetricsExportRequest(std::string_view runnerID,
+otlp::ExportMetricsServiceRequest BuildOTLPMetricsExportRequest(std::string_view runnerID,
                                                                 const std::map<std::string, std::string>& resource,
                                                                 const std::vector<RunnerMetric>& metrics, SysTime now) {
   std::map<std::string, std::string> attrs;
@@ -186,7 +186,7 @@ otlp::ExportMetricsServiceRequest buildOTLPMetricsExportRequest(std::string_view
 
   otlp::ExportMetricsServiceRequest req;
   otlp::ResourceMetrics* rm = req.add_resource_metrics();
-  for (auto& kv : stringMapToOTLPAttributes(attrs)) *rm->mutable_resource()->add_attributes() = std::move(kv);
+  for (auto& kv : StringMapToOTLPAttributes(attrs)) *rm->mutable_resource()->add_attributes() = std::move(kv);
   otlp::ScopeMetrics* sm = rm->add_scope_metrics();
   sm->mutable_scope()->set_name(kMetricsServiceName);
   sm->mutable_scope()->set_version("v1");
@@ -207,8 +207,8 @@ otlp::ExportMetricsServiceRequest buildOTLPMetricsExportRequest(std::string_view
       dp = om->mutable_gauge()->add_data_points();
     }
     dp->set_as_double(m.Value);
-    dp->set_time_unix_nano(unixNanos(m.CapturedAt == SysTime{} ? now : m.CapturedAt));
-    for (auto& kv : stringMapToOTLPAttributes(m.Attributes)) *dp->add_attributes() = std::move(kv);
+    dp->set_time_unix_nano(UnixNanos(m.CapturedAt == SysTime{} ? now : m.CapturedAt));
+    for (auto& kv : StringMapToOTLPAttributes(m.Attributes)) *dp->add_attributes() = std::move(kv);
   }
   return req;
 }
@@ -219,7 +219,7 @@ Result<std::string> EncodeOTLPMetricsExportRequest(std::string_view runnerID,
                                                    const std::map<std::string, std::string>& resource,
                                                    const std::vector<RunnerMetric>& metrics, SysTime now) {
   std::string payload;
-  if (!buildOTLPMetricsExportRequest(runnerID, resource, metrics, now).SerializeToString(&payload)) {
+  if (!BuildOTLPMetricsExportRequest(runnerID, resource, metrics, now).SerializeToString(&payload)) {
     return Fail("protocol buffer serialisation failed");
   }
   return payload;

@@ -33,7 +33,7 @@ struct RunnerMetricSnapshot {
 
 // Takes one snapshot; readings that fail or exceed `timeout` (0 or less: 2 s) are left out.
 // Never waits for a CPU sampling interval.
-RunnerMetricSnapshot collectRunnerMetricSnapshot(Duration timeout);
+RunnerMetricSnapshot CollectRunnerMetricSnapshot(Duration timeout);
 
 // Where a snapshot's readings come from; the defaults read this host and process. Tests replace
 // single readings to see how the snapshot copes without them.
@@ -46,8 +46,8 @@ struct RunnerMetricSources {
   std::function<Result<uint64_t>(const Context&)> processRSS;
   std::function<Result<double>(const Context&)> processCPUPercent;
 };
-RunnerMetricSources defaultRunnerMetricSources();
-RunnerMetricSnapshot collectRunnerMetricSnapshot(Duration timeout, const RunnerMetricSources& sources);
+RunnerMetricSources DefaultRunnerMetricSources();
+RunnerMetricSnapshot CollectRunnerMetricSnapshot(Duration timeout, const RunnerMetricSources& sources);
 
 // {"name","unit"?,"type"?,"value","capturedAt","attributes"?}
 OrderedJson RunnerMetricJson(const RunnerMetric& m);

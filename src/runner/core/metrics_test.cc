@@ -247,7 +247,7 @@ TEST(MetricsJSONTest, BodyKeysOrderAndOmissions) {
 }
 
 TEST(MetricsSnapshotTest, NamesOrderScopesAndResource) {
-  RunnerMetricSnapshot snap = collectRunnerMetricSnapshot(0s);
+  RunnerMetricSnapshot snap = CollectRunnerMetricSnapshot(0s);
   EXPECT_THAT(snap.Resource, ElementsAre(Pair("host.pid", std::to_string(::getpid())),
                                          Pair("service.name", "pellora-agent")));
   ASSERT_FALSE(snap.Metrics.empty());
@@ -275,7 +275,7 @@ TEST(MetricsSnapshotTest, NamesOrderScopesAndResource) {
   EXPECT_GT(snap.Metrics[5].Value, 0);
 
   // A second snapshot compares CPU with the first and needs no wait.
-  RunnerMetricSnapshot again = collectRunnerMetricSnapshot(2s);
+  RunnerMetricSnapshot again = CollectRunnerMetricSnapshot(2s);
   EXPECT_EQ(again.Metrics.size(), snap.Metrics.size());
 }
 
@@ -295,7 +295,7 @@ TEST(MetricsSnapshotTest, FailedReadingsAreLeftOut) {
   int cpuReads = 0;
   src.processCPUPercent = [&](const Context&) -> Result<double> { return ++cpuReads == 1 ? 0.0 : 3.0; };
 
-  RunnerMetricSnapshot s = collectRunnerMetricSnapshot(2s, src);
+  RunnerMetricSnapshot s = CollectRunnerMetricSnapshot(2s, src);
   EXPECT_THAT(Names(s), ElementsAre("agent.process.goroutines", "agent.host.cpu.percent",
                                     "agent.process.memory.rss.bytes", "agent.process.cpu.percent"));
   EXPECT_EQ(s.Metrics[0].Value, 1);
@@ -308,7 +308,7 @@ TEST(MetricsSnapshotTest, FailedReadingsAreLeftOut) {
   src.hostMemory = [](const Context&) -> Result<HostMemoryStats> { return HostMemoryStats{1000, 250, 25}; };
   src.hostCPUPercent = [](const Context&) -> Result<double> { return Fail("no cpu"); };
   src.openProcess = [](const Context&) -> Status { return Fail("no such process"); };
-  s = collectRunnerMetricSnapshot(2s, src);
+  s = CollectRunnerMetricSnapshot(2s, src);
   EXPECT_THAT(Names(s), ElementsAre("agent.process.goroutines", "agent.host.memory.used.percent",
                                     "agent.host.memory.used.bytes", "agent.host.memory.total.bytes"));
   EXPECT_EQ(s.Metrics[1].Value, 25);
@@ -320,14 +320,14 @@ TEST(MetricsSnapshotTest, FailedReadingsAreLeftOut) {
     if (!ctx.Deadline()) return Fail("no deadline");
     return HostMemoryStats{1000, 500, 50};
   };
-  s = collectRunnerMetricSnapshot(0s, src);
+  s = CollectRunnerMetricSnapshot(0s, src);
   EXPECT_EQ(s.Metrics.size(), 4u);
 }
 
 TEST(MetricsSnapshotTest, ConcurrentFirstSnapshotsAreSafe) {
   TaskGroup g;
   for (int i = 0; i < 4; ++i) {
-    g.Go("snap", [] { EXPECT_FALSE(collectRunnerMetricSnapshot(1s).Metrics.empty()); });
+    g.Go("snap", [] { EXPECT_FALSE(CollectRunnerMetricSnapshot(1s).Metrics.empty()); });
   }
   g.Wait();
 }
@@ -366,9 +366,9 @@ TEST(MetricsExportTest, ProtocolChoosesPathHeadersAndBody) {
   EXPECT_EQ(d.metrics[0].String(kMetricName), "agent.process.goroutines");
 
   // A handshake path with {runnerId} is filled; failures carry the OTLP operation name.
-  agentHandshake h;
+  AgentHandshake h;
   h.OTLPMetricsEndpoint.Path = "/otlp/{runnerId}/v1/metrics";
-  c->applyHandshake(h);
+  c->ApplyHandshake(h);
   cp.SetRoute([](const Seen&) { return Reply{429, "", {{"Retry-After", "30"}}}; });
   auto limited = c->ReportRunnerMetrics(Context::Background(), "r1", resource, metrics);
   ASSERT_FALSE(limited.has_value());

@@ -79,8 +79,8 @@ std::string compactDump(const J& root) {
   return out;
 }
 
-Result<agentEndpointSpec> decodeEndpoint(const Json& obj, std::string_view key) {
-  agentEndpointSpec endpoint;
+Result<AgentEndpointSpec> DecodeEndpoint(const Json& obj, std::string_view key) {
+  AgentEndpointSpec endpoint;
   const Json* e = member(obj, key);
   if (e == nullptr) return endpoint;
   if (!e->is_object()) return Fail(wrongType(key, *e, "an object"));
@@ -151,14 +151,14 @@ Result<std::optional<StringMap>> JsonOptStringMap(const Json& obj, std::string_v
   return std::optional<StringMap>(std::move(out));
 }
 
-Result<agentHandshake> decodeAgentHandshake(const Json& j) {
-  agentHandshake h;
+Result<AgentHandshake> DecodeAgentHandshake(const Json& j) {
+  AgentHandshake h;
   if (j.is_null()) return h;
   if (!j.is_object()) return Fail(wrongType("handshake", j, "an object"));
 
   struct EndpointField {
     const char* key;
-    agentEndpointSpec* dst;
+    AgentEndpointSpec* dst;
   };
   for (auto [key, dst] : {EndpointField{"registerEndpoint", &h.RegisterEndpoint},
                           EndpointField{"heartbeatEndpoint", &h.HeartbeatEndpoint},
@@ -167,14 +167,14 @@ Result<agentHandshake> decodeAgentHandshake(const Json& j) {
                           EndpointField{"attemptStatusEndpoint", &h.AttemptStatusEndpoint},
                           EndpointField{"reportEndpoint", &h.ReportEndpoint},
                           EndpointField{"presignUploadEndpoint", &h.PresignUploadEndpoint}}) {
-    auto e = decodeEndpoint(j, key);
+    auto e = DecodeEndpoint(j, key);
     if (!e) return Fail(e.error());
     *dst = std::move(*e);
   }
 
   if (const Json* poll = member(j, "poll")) {
     if (!poll->is_object()) return Fail(wrongType("poll", *poll, "an object"));
-    auto e = decodeEndpoint(*poll, "endpoint");
+    auto e = DecodeEndpoint(*poll, "endpoint");
     if (!e) return Fail(e.error());
     h.Poll.Endpoint = std::move(*e);
     h.Poll.LeaseSecondsDefault = JsonInt(*poll, "leaseSecondsDefault");
@@ -187,7 +187,7 @@ Result<agentHandshake> decodeAgentHandshake(const Json& j) {
       const char* key;
       std::string* dst;
     };
-    agentSignalSpec& s = h.Signals;
+    AgentSignalSpec& s = h.Signals;
     for (auto [key, dst] : {StringField{"driver", &s.Driver},
                             StringField{"pubsubProject", &s.PubSubProject},
                             StringField{"pubsubTopic", &s.PubSubTopic},
@@ -204,7 +204,7 @@ Result<agentHandshake> decodeAgentHandshake(const Json& j) {
   return h;
 }
 
-Result<lease> decodeLease(const Json& j, const OrderedJson* ordered) {
+Result<lease> DecodeLease(const Json& j, const OrderedJson* ordered) {
   lease l;
   if (!j.is_object()) return Fail(wrongType("lease", j, "an object"));
   struct StringField {
@@ -252,7 +252,7 @@ Result<lease> decodeLease(const Json& j, const OrderedJson* ordered) {
   return l;
 }
 
-Status checkJsonNesting(std::string_view text, size_t maxDepth) {
+Status CheckJsonNesting(std::string_view text, size_t maxDepth) {
   size_t depth = 0;
   bool inString = false;
   bool escaped = false;

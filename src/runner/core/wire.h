@@ -82,18 +82,18 @@ struct PresignedUpload {
   std::optional<StringMap> Headers;  // absent when the server sent none
 };
 
-struct agentEndpointSpec {
+struct AgentEndpointSpec {
   std::string Method;  // accepted, never used
   std::string Path;
 };
 
-struct agentPollSpec {
-  agentEndpointSpec Endpoint;
+struct AgentPollSpec {
+  AgentEndpointSpec Endpoint;
   int64_t LeaseSecondsDefault = 0;  // accepted, never used
   int64_t LeaseSecondsMax = 0;      // accepted, never used
 };
 
-struct agentSignalSpec {
+struct AgentSignalSpec {
   std::string Driver;
   std::string PubSubProject;
   std::string PubSubTopic;
@@ -107,16 +107,16 @@ struct agentSignalSpec {
 };
 
 // Endpoints and signal settings the control plane announces at join and registration.
-struct agentHandshake {
-  agentEndpointSpec RegisterEndpoint;
-  agentEndpointSpec HeartbeatEndpoint;
-  agentEndpointSpec MetricsEndpoint;
-  agentEndpointSpec OTLPMetricsEndpoint;
-  agentPollSpec Poll;
-  agentEndpointSpec AttemptStatusEndpoint;  // accepted, never used
-  agentEndpointSpec ReportEndpoint;
-  agentEndpointSpec PresignUploadEndpoint;
-  agentSignalSpec Signals;
+struct AgentHandshake {
+  AgentEndpointSpec RegisterEndpoint;
+  AgentEndpointSpec HeartbeatEndpoint;
+  AgentEndpointSpec MetricsEndpoint;
+  AgentEndpointSpec OTLPMetricsEndpoint;
+  AgentPollSpec Poll;
+  AgentEndpointSpec AttemptStatusEndpoint;  // accepted, never used
+  AgentEndpointSpec ReportEndpoint;
+  AgentEndpointSpec PresignUploadEndpoint;
+  AgentSignalSpec Signals;
 };
 
 struct AgentRunnerDefaults {
@@ -136,14 +136,14 @@ struct AgentJoinBootstrap {
 };
 
 // Decoders for peer input: a wrong type anywhere is an Error, never an exception.
-Result<agentHandshake> decodeAgentHandshake(const Json& j);
+Result<AgentHandshake> DecodeAgentHandshake(const Json& j);
 // `ordered`, when given, is the same lease read with key order kept (used for "inputs").
-Result<lease> decodeLease(const Json& j, const OrderedJson* ordered = nullptr);
+Result<lease> DecodeLease(const Json& j, const OrderedJson* ordered = nullptr);
 
 // Nesting limit for control-plane answers, as common JSON decoders apply it.
 inline constexpr size_t kMaxJsonNesting = 10000;
 // Fails with "exceeded max depth" when arrays and objects in `text` nest deeper than maxDepth.
-Status checkJsonNesting(std::string_view text, size_t maxDepth = kMaxJsonNesting);
+Status CheckJsonNesting(std::string_view text, size_t maxDepth = kMaxJsonNesting);
 
 // Typed readers used by the decoders (absent or null gives nullopt).
 Result<std::optional<std::vector<std::string>>> JsonOptStringList(const Json& obj, std::string_view key);

@@ -52,7 +52,7 @@ void AttemptGate::Hold::Release() {
 }
 
 AttemptGate::Exclusive::~Exclusive() {
-  if (gate_ != nullptr) gate_->endExclusive();
+  if (gate_ != nullptr) gate_->EndExclusive();
 }
 
 Result<AttemptGate::Hold> AttemptGate::Enter(const Context& ctx) {
@@ -96,7 +96,7 @@ void AttemptGate::leave() {
   --holders_;
 }
 
-void AttemptGate::endExclusive() {
+void AttemptGate::EndExclusive() {
   {
     std::lock_guard l(mu_);
     exclusive_ = false;
@@ -131,7 +131,7 @@ size_t WorkspaceVolumes::Size() const {
 
 // ---- pure pieces ----
 
-MetricsRetryDecision metricsRetryDelayForError(const Error& err, Duration backoff, Duration interval,
+MetricsRetryDecision MetricsRetryDelayForError(const Error& err, Duration backoff, Duration interval,
                                                const MetricsBackoffPolicy& policy) {
   if (!IsRateLimited(err)) return {interval, policy.start, false};
   const Duration server = ServerDelay(err);
@@ -216,7 +216,7 @@ Status BackgroundTasks::reportRunnerMetrics(const Context& ctx) {
   return opts_.client->ReportRunnerMetrics(call_ctx, opts_.runner_id, snap.Resource, snap.Metrics);
 }
 
-void BackgroundTasks::metricsLoop(const Context& ctx, Duration interval) {
+void BackgroundTasks::MetricsLoop(const Context& ctx, Duration interval) {
   Duration backoff = opts_.metrics_backoff.start;
   while (true) {
     Status st = reportRunnerMetrics(ctx);
@@ -226,7 +226,7 @@ void BackgroundTasks::metricsLoop(const Context& ctx, Duration interval) {
     if (st) {
       backoff = opts_.metrics_backoff.start;
     } else {
-      MetricsRetryDecision d = metricsRetryDelayForError(st.error(), backoff, interval, opts_.metrics_backoff);
+      MetricsRetryDecision d = MetricsRetryDelayForError(st.error(), backoff, interval, opts_.metrics_backoff);
       delay = d.delay;
       backoff = d.next_backoff;
       if (d.rate_limited) {
@@ -242,7 +242,7 @@ void BackgroundTasks::metricsLoop(const Context& ctx, Duration interval) {
 
 StopFunc BackgroundTasks::StartMetricsLoop(const Context& ctx, Duration interval) {
   if (interval <= Duration::zero()) interval = kDefaultMetricsInterval;
-  return start(ctx, "metrics", [this, interval](const Context& tctx) { metricsLoop(tctx, interval); });
+  return start(ctx, "metrics", [this, interval](const Context& tctx) { MetricsLoop(tctx, interval); });
 }
 
 StopFunc BackgroundTasks::StartVolumeCleanupLoop(const Context& ctx, Duration period) {

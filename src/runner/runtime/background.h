@@ -70,7 +70,7 @@ class AttemptGate : private WakeSource {
 
  private:
   void leave();
-  void endExclusive();
+  void EndExclusive();
 
   mutable std::mutex mu_;
   size_t holders_ = 0;
@@ -110,14 +110,14 @@ struct MetricsRetryDecision {
 
 // The delay before the next metrics report after err. Rate limiting as IsRateLimited tells it; the
 // server's delay is the Retry-After of an HTTPStatusError in the chain.
-MetricsRetryDecision metricsRetryDelayForError(const Error& err, Duration backoff, Duration interval,
+MetricsRetryDecision MetricsRetryDelayForError(const Error& err, Duration backoff, Duration interval,
                                                const MetricsBackoffPolicy& policy = {});
 // The heartbeat's interval (300 s when not positive) and its per-call limit (the interval, within 1..10 s).
 Duration heartbeatInterval(Duration interval);
 Duration heartbeatCallTimeout(Duration interval);
 
 struct BackgroundOptions {
-  std::shared_ptr<controlPlaneClient> client;
+  std::shared_ptr<ControlPlaneClient> client;
   std::string runner_id;
   // Volume sweep and prune run only for the Docker executor ("docker"); with Podman they are idle.
   std::string runtime_type;
@@ -125,7 +125,7 @@ struct BackgroundOptions {
   std::shared_ptr<WorkspaceVolumes> workspace_volumes;  // may be null: nothing to sweep
   std::shared_ptr<AttemptGate> gate;                    // may be null: clean-up never waits
   // The metrics reading; tests replace it.
-  std::function<RunnerMetricSnapshot(Duration)> snapshot = [](Duration t) { return collectRunnerMetricSnapshot(t); };
+  std::function<RunnerMetricSnapshot(Duration)> snapshot = [](Duration t) { return CollectRunnerMetricSnapshot(t); };
   Duration snapshot_timeout = 2s;
   Duration metrics_call_timeout = 5s;
   MetricsBackoffPolicy metrics_backoff;
@@ -164,7 +164,7 @@ class BackgroundTasks {
   struct task;
   StopFunc start(const Context& ctx, std::string name, std::function<void(const Context&)> body);
   bool dockerEngine() const;
-  void metricsLoop(const Context& ctx, Duration interval);
+  void MetricsLoop(const Context& ctx, Duration interval);
 
   BackgroundOptions opts_;
   std::function<bool(const Context&, Duration)> sleeper_;

@@ -34,7 +34,7 @@ Error ServerError() {
 }
 
 // Answers heartbeats and metrics reports from queues of canned results; everything else unused.
-class fakeClient final : public controlPlaneClient {
+class fakeClient final : public ControlPlaneClient {
  public:
   Result<std::string> RegisterRunner(const Context&) override { return Fail("unused"); }
   Status Heartbeat(const Context& ctx, std::string_view runnerID) override {
@@ -121,7 +121,7 @@ TEST(MetricsRetryDelayTest, BackOffAndServerDelays) {
   Duration backoff = 60s;
   std::vector<Duration> delays;
   for (int i = 0; i < 6; ++i) {
-    auto d = metricsRetryDelayForError(RateLimited(0s), backoff, 30s);
+    auto d = MetricsRetryDelayForError(RateLimited(0s), backoff, 30s);
     EXPECT_TRUE(d.rate_limited);
     delays.push_back(d.delay);
     backoff = d.next_backoff;
@@ -142,7 +142,7 @@ TEST(MetricsRetryDelayTest, BackOffAndServerDelays) {
       {"plain failure", Error("connection refused"), 30s, 60s, false},
   };
   for (const auto& c : cases) {
-    auto d = metricsRetryDelayForError(c.err, 60s, 30s);
+    auto d = MetricsRetryDelayForError(c.err, 60s, 30s);
     EXPECT_EQ(d.delay, c.want_delay) << c.name;
     EXPECT_EQ(d.next_backoff, c.want_next) << c.name;
     EXPECT_EQ(d.rate_limited, c.want_limited) << c.name;
@@ -319,7 +319,7 @@ class fakeEngine {
   std::string bin_;
 };
 
-struct cleanupFixture : fixture {
+struct CleanupFixture : fixture {
   fakeEngine engine;
   std::shared_ptr<WorkspaceVolumes> volumes = std::make_shared<WorkspaceVolumes>();
   std::shared_ptr<AttemptGate> gate = std::make_shared<AttemptGate>();
@@ -334,7 +334,7 @@ struct cleanupFixture : fixture {
 };
 
 TEST(VolumeCleanupTest, SweepKeepsBusyVolumesAndPruneLogsOnlyWhatReclaimedSpace) {
-  cleanupFixture f;
+  CleanupFixture f;
   f.volumes->Record("run-1", "px-ws-free");
   f.volumes->Record("run-2", "px-ws-busy");
   BackgroundTasks bg(f.CleanupOpts("docker"));
@@ -354,7 +354,7 @@ TEST(VolumeCleanupTest, SweepKeepsBusyVolumesAndPruneLogsOnlyWhatReclaimedSpace)
 }
 
 TEST(VolumeCleanupTest, PodmanRunsNoCommand) {
-  cleanupFixture f;
+  CleanupFixture f;
   f.volumes->Record("run-1", "px-ws-free");
   BackgroundTasks bg(f.CleanupOpts("podman"));
   EXPECT_TRUE(bg.cleanupPass(Context::Background()));
@@ -365,7 +365,7 @@ TEST(VolumeCleanupTest, PodmanRunsNoCommand) {
 }
 
 TEST(VolumeCleanupTest, PassIsSkippedWhileAnAttemptHoldsTheGate) {
-  cleanupFixture f;
+  CleanupFixture f;
   f.volumes->Record("run-1", "px-ws-free");
   BackgroundTasks bg(f.CleanupOpts("docker"));
   {
@@ -382,7 +382,7 @@ TEST(VolumeCleanupTest, PassIsSkippedWhileAnAttemptHoldsTheGate) {
 }
 
 TEST(VolumeCleanupTest, LoopRunsAfterOnePeriodAndStops) {
-  cleanupFixture f;
+  CleanupFixture f;
   f.volumes->Record("run-1", "px-ws-free");
   BackgroundTasks bg(f.CleanupOpts("docker"));
   StopFunc stop = bg.StartVolumeCleanupLoop(Context::Background(), 300ms);

@@ -27,7 +27,7 @@ Error ContextErr(const Context& ctx) { return ctx.Err().value_or(ErrCanceled());
 
 }  // namespace
 
-void runExecCleanup(ExecResult& r) {
+void RunExecCleanup(ExecResult& r) {
   // The clean-up is a std::function today and a move-only handle elsewhere; both test as bool.
   if constexpr (std::is_constructible_v<bool, decltype(r.Cleanup)&>) {
     if (!static_cast<bool>(r.Cleanup)) return;
@@ -35,7 +35,7 @@ void runExecCleanup(ExecResult& r) {
   r.Cleanup();
 }
 
-AttemptOutcome decideOutcome(const std::optional<Error>& exec_err, int exit_code, std::string_view terminal_status) {
+AttemptOutcome DecideOutcome(const std::optional<Error>& exec_err, int exit_code, std::string_view terminal_status) {
   AttemptOutcome o;
   if (exec_err) {
     o = {kStatusFailed, exec_err->Text()};
@@ -51,7 +51,7 @@ AttemptOutcome decideOutcome(const std::optional<Error>& exec_err, int exit_code
   return o;
 }
 
-void applyArtifactFailure(AttemptOutcome& o, const std::string& whole, const std::string& appended) {
+void ApplyArtifactFailure(AttemptOutcome& o, const std::string& whole, const std::string& appended) {
   if (o.status == kStatusSucceeded) o.status = kStatusFailed;
   if (o.message.empty()) {
     o.message = whole;
@@ -60,20 +60,20 @@ void applyArtifactFailure(AttemptOutcome& o, const std::string& whole, const std
   }
 }
 
-std::vector<Artifact> uploadAttemptArtifacts(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id,
+std::vector<Artifact> UploadAttemptArtifacts(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id,
                                              const std::string& dir, AttemptOutcome& outcome) {
   std::vector<Artifact> uploaded;
   if (dir.empty()) return uploaded;  // the execution failed before it made an attempt directory
-  auto collected = collectArtifacts(dir);
+  auto collected = CollectArtifacts(dir);
   if (!collected) {
     std::string m = "collect artifacts: " + collected.error().Text();
-    applyArtifactFailure(outcome, m, m);
+    ApplyArtifactFailure(outcome, m, m);
     return uploaded;
   }
   if (collected->empty()) return uploaded;
   if (!env.client) {
     std::string m = "presign upload artifacts: no control-plane client";
-    applyArtifactFailure(outcome, m, m);
+    ApplyArtifactFailure(outcome, m, m);
     return uploaded;
   }
 
@@ -83,7 +83,7 @@ std::vector<Artifact> uploadAttemptArtifacts(const Context& ctx, const LeaseEnv&
   auto presigned = env.client->PresignUploadArtifacts(ctx, env.runner_id, attempt_id, requests);
   if (!presigned) {
     std::string m = "presign upload artifacts: " + presigned.error().Text();
-    applyArtifactFailure(outcome, m, m);
+    ApplyArtifactFailure(outcome, m, m);
     return uploaded;
   }
   std::map<std::string, const PresignedUpload*> byPath;  // a repeated path: the last answer wins
@@ -94,13 +94,13 @@ std::vector<Artifact> uploadAttemptArtifacts(const Context& ctx, const LeaseEnv&
     auto it = byPath.find(a.RelPath);
     const PresignedUpload* p = it == byPath.end() ? nullptr : it->second;
     if (p == nullptr || p->UploadURL.empty() || p->Bucket.empty() || p->ObjectKey.empty()) {
-      applyArtifactFailure(outcome, "missing presign for artifact " + Quote(a.RelPath), "missing presign for " + a.RelPath);
+      ApplyArtifactFailure(outcome, "missing presign for artifact " + Quote(a.RelPath), "missing presign for " + a.RelPath);
       continue;
     }
     std::map<std::string, std::string> headers;
     if (p->Headers) headers.insert(p->Headers->begin(), p->Headers->end());
-    if (auto st = putFile(ctx, uploadClient, p->UploadURL, headers, a.ContentType, a.FullPath, a.SizeBytes); !st) {
-      applyArtifactFailure(outcome, fmt::format("upload artifact {}: {}", Quote(a.RelPath), st.error().Text()),
+    if (auto st = PutFile(ctx, uploadClient, p->UploadURL, headers, a.ContentType, a.FullPath, a.SizeBytes); !st) {
+      ApplyArtifactFailure(outcome, fmt::format("upload artifact {}: {}", Quote(a.RelPath), st.error().Text()),
                            fmt::format("upload {}: {}", a.RelPath, st.error().Text()));
       continue;
     }
@@ -120,7 +120,7 @@ std::string reportOutputs(std::string_view outputs, const ContainerResourceUsage
     // A task's output is untrusted: anything that is not a JSON object is wrapped, so that the
     // report can always be encoded and the control plane still sees what the task wrote.
     std::optional<OrderedJson> parsed;
-    if (checkJsonNesting(trimmed)) {
+    if (CheckJsonNesting(trimmed)) {
       if (auto p = ParseOrderedJson(trimmed)) parsed = std::move(*p);
     }
     if (!parsed) {
@@ -138,14 +138,14 @@ std::string reportOutputs(std::string_view outputs, const ContainerResourceUsage
   return DumpJson(obj);
 }
 
-ContainerResourceUsage reportUsage(const ContainerResourceUsage& usage) {
+ContainerResourceUsage ReportUsage(const ContainerResourceUsage& usage) {
   ContainerResourceUsage u = usage;
   u.CPUSamples.clear();
   u.MemorySamples.clear();
   return u;
 }
 
-void flushAttemptLogWithRetry(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id,
+void FlushAttemptLogWithRetry(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id,
                               const std::string& run_id, const std::string& node_id, std::string_view logs) {
   if (!env.client || attempt_id.empty()) return;
   std::string_view payload = logs.substr(0, std::min(logs.size(), env.opts.log_flush_max_bytes));
@@ -176,7 +176,7 @@ void flushAttemptLogWithRetry(const Context& ctx, const LeaseEnv& env, const std
                 {"error", *last}});
 }
 
-Status reportAttemptWithRetry(const Context& ctx, const LeaseEnv& env, const ReportArgs& a) {
+Status ReportAttemptWithRetry(const Context& ctx, const LeaseEnv& env, const ReportArgs& a) {
   if (!env.client) return Fail("report attempt: no control-plane client");
   const int tries = std::max(1, env.opts.report_retry_max_tries);
   Duration delay = env.opts.report_retry_delay;
@@ -203,10 +203,10 @@ Status reportAttemptWithRetry(const Context& ctx, const LeaseEnv& env, const Rep
   return Fail(*last);
 }
 
-Status reportAttemptViaPreferredPath(const Context& ctx, const LeaseEnv& env, const ReportArgs& a) {
+Status ReportAttemptViaPreferredPath(const Context& ctx, const LeaseEnv& env, const ReportArgs& a) {
   // No task-completed publisher exists, so every report goes over HTTP.
   auto start = SteadyNow();
-  auto st = reportAttemptWithRetry(ctx, env, a);
+  auto st = ReportAttemptWithRetry(ctx, env, a);
   if (st) {
     env.log.Info("attempt reported via HTTP",
                  {{"attempt_id", a.attempt_id}, {"status", a.status}, {"path", "http"}, {"dur_ms", ElapsedMS(start)}});
@@ -220,7 +220,7 @@ Status reportAttemptViaPreferredPath(const Context& ctx, const LeaseEnv& env, co
   return st;
 }
 
-AttemptCompletion waitForAttemptCompletion(const Context& attempt_ctx, const Context& loop_ctx,
+AttemptCompletion WaitForAttemptCompletion(const Context& attempt_ctx, const Context& loop_ctx,
                                            AttemptResultQueue& results, const CancelQueue& cancels,
                                            const CancelFunc& cancel_attempt) {
   (void)attempt_ctx;  // the executor watches it; cancel_attempt ends it
@@ -229,8 +229,8 @@ AttemptCompletion waitForAttemptCompletion(const Context& attempt_ctx, const Con
     ExecOutcome got;
     std::string status;
     AttemptResultQueue::RecvCase resultCase(&results, &got);
-    Chan<std::string>::RecvCase cancelCase(cancels.get(), &status);
-    int i = WaitFirst(loop_ctx, {&resultCase, &cancelCase});
+    Chan<std::string>::RecvCase CancelCase(cancels.get(), &status);
+    int i = WaitFirst(loop_ctx, {&resultCase, &CancelCase});
     if (i == 0) {
       out.result = std::move(got);
       return out;
@@ -251,7 +251,7 @@ AttemptCompletion waitForAttemptCompletion(const Context& attempt_ctx, const Con
 
 namespace {
 
-void logAttemptFinished(const LeaseEnv& env, const lease& l, const AttemptOutcome& o, const ExecResult& res,
+void LogAttemptFinished(const LeaseEnv& env, const lease& l, const AttemptOutcome& o, const ExecResult& res,
                         size_t artifactCount, SteadyTime started) {
   std::vector<LogAttr> attrs{{"attempt_id", l.AttemptID},
                              {"run_id", l.RunID},
@@ -273,7 +273,7 @@ void logAttemptFinished(const LeaseEnv& env, const lease& l, const AttemptOutcom
   env.log.Log(LogLevel::kInfo, "attempt finished", attrs);
 }
 
-void renewLoop(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id, Duration every) {
+void RenewLoop(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id, Duration every) {
   auto next = SteadyNow() + every;
   while (ctx.Sleep(std::max(Duration(0), next - SteadyNow()))) {
     next += every;
@@ -285,7 +285,7 @@ void renewLoop(const Context& ctx, const LeaseEnv& env, const std::string& attem
   }
 }
 
-ExecOutcome runAttempt(const Context& ctx, const LeaseEnv& env, const lease& l, ExecOptions opts) {
+ExecOutcome RunAttempt(const Context& ctx, const LeaseEnv& env, const lease& l, ExecOptions opts) {
   if (!env.exec) return ExecOutcome{{}, Error("no container executor")};
   if (env.cache && l.CachePolicy) {
     auto vols = env.cache->ResolveCacheVolumes(ctx, env.project_id, l.NodeID, *l.CachePolicy, l.WorkspaceVolume);
@@ -314,7 +314,7 @@ void ExecuteLease(const Context& loop_ctx, const lease& l, const LeaseEnv& env) 
     Duration every = env.opts.renew_every > Duration(0) ? env.opts.renew_every
                                                         : std::chrono::duration_cast<Duration>(
                                                               std::chrono::seconds(env.lease_seconds)) / 2;
-    tasks.Go("lease-renew", [&env, renewCtx, id = l.AttemptID, every] { renewLoop(renewCtx, env, id, every); });
+    tasks.Go("lease-renew", [&env, renewCtx, id = l.AttemptID, every] { RenewLoop(renewCtx, env, id, every); });
   }
 
   std::shared_ptr<LogForwarder> forwarder;
@@ -340,26 +340,26 @@ void ExecuteLease(const Context& loop_ctx, const lease& l, const LeaseEnv& env) 
 
   AttemptResultQueue results(1);
   tasks.Go("attempt-exec", [&env, &l, &results, attemptCtx, opts = std::move(opts)] {
-    results.TrySend(runAttempt(attemptCtx, env, l, opts));
+    results.TrySend(RunAttempt(attemptCtx, env, l, opts));
   });
 
   CancelQueue cancels = env.subscriber ? env.subscriber->WatchAttempt(l.AttemptID) : nullptr;
   if (!cancels) cancels = std::make_shared<Chan<std::string>>(1);  // never delivers
   const auto started = SteadyNow();
 
-  AttemptCompletion done = waitForAttemptCompletion(attemptCtx, loop_ctx, results, cancels, cancelAttempt);
+  AttemptCompletion done = WaitForAttemptCompletion(attemptCtx, loop_ctx, results, cancels, cancelAttempt);
   ExecResult& res = done.result.Result;
 
   // On shutdown the attempt stays unreported: no artifacts, no log flush, no report.
   if (!loop_ctx.Done()) {
-    AttemptOutcome outcome = decideOutcome(done.result.Err, res.ExitCode, done.terminal_status);
+    AttemptOutcome outcome = DecideOutcome(done.result.Err, res.ExitCode, done.terminal_status);
     // Cancelled attempts still upload and report with the loop's context: the attempt's own
     // context has ended.
-    std::vector<Artifact> artifacts = uploadAttemptArtifacts(loop_ctx, env, l.AttemptID, res.ArtifactsDir, outcome);
+    std::vector<Artifact> artifacts = UploadAttemptArtifacts(loop_ctx, env, l.AttemptID, res.ArtifactsDir, outcome);
     ReportArgs report{l.AttemptID, outcome.status,  outcome.message,     reportOutputs(res.Outputs, res.ResourceUsage),
-                      res.Logs,    std::move(artifacts), reportUsage(res.ResourceUsage)};
-    flushAttemptLogWithRetry(loop_ctx, env, l.AttemptID, l.RunID, l.NodeID, res.Logs);
-    auto st = reportAttemptViaPreferredPath(loop_ctx, env, report);
+                      res.Logs,    std::move(artifacts), ReportUsage(res.ResourceUsage)};
+    FlushAttemptLogWithRetry(loop_ctx, env, l.AttemptID, l.RunID, l.NodeID, res.Logs);
+    auto st = ReportAttemptViaPreferredPath(loop_ctx, env, report);
     if (!st) {
       env.log.Error("report attempt error", {{"attempt_id", l.AttemptID},
                                              {"run_id", l.RunID},
@@ -368,7 +368,7 @@ void ExecuteLease(const Context& loop_ctx, const lease& l, const LeaseEnv& env) 
                                              {"status", outcome.status},
                                              {"error", st.error()}});
     } else {
-      logAttemptFinished(env, l, outcome, res, report.artifacts.size(), started);
+      LogAttemptFinished(env, l, outcome, res, report.artifacts.size(), started);
     }
     if (env.on_finished) env.on_finished(outcome.status);
     if (env.on_attempt_done) env.on_attempt_done();
@@ -377,7 +377,7 @@ void ExecuteLease(const Context& loop_ctx, const lease& l, const LeaseEnv& env) 
     }
   }
 
-  runExecCleanup(res);
+  RunExecCleanup(res);
   if (env.subscriber) env.subscriber->UnwatchAttempt(l.AttemptID);
   if (forwarder) forwarder->Close();
   cancelRenew();

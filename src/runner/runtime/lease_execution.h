@@ -55,7 +55,7 @@ struct LeaseExecutionOptions {
 
 // What one attempt uses of its loop. Empty pointers mean "not there" and skip that step.
 struct LeaseEnv {
-  std::shared_ptr<controlPlaneClient> client;
+  std::shared_ptr<ControlPlaneClient> client;
   std::shared_ptr<Client> runtime_client;  // the same client, for lease renewal
   std::string runner_id;
   std::shared_ptr<const Executor> exec;
@@ -88,15 +88,15 @@ struct AttemptOutcome {
 };
 
 // From the execution's error and exit code, then the control plane's terminal status.
-AttemptOutcome decideOutcome(const std::optional<Error>& exec_err, int exit_code, std::string_view terminal_status);
+AttemptOutcome DecideOutcome(const std::optional<Error>& exec_err, int exit_code, std::string_view terminal_status);
 
 // An artifact step failed: "SUCCEEDED" becomes "FAILED"; the message is `whole` when empty,
 // otherwise `appended` goes after "; ".
-void applyArtifactFailure(AttemptOutcome& o, const std::string& whole, const std::string& appended);
+void ApplyArtifactFailure(AttemptOutcome& o, const std::string& whole, const std::string& appended);
 
 // Collects, presigns and uploads the artifacts of dir; returns the uploaded ones and downgrades the
 // outcome on failures.
-std::vector<Artifact> uploadAttemptArtifacts(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id,
+std::vector<Artifact> UploadAttemptArtifacts(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id,
                                              const std::string& dir, AttemptOutcome& outcome);
 
 // The outputs as reported: always a JSON object text (or empty when the task wrote nothing),
@@ -104,10 +104,10 @@ std::vector<Artifact> uploadAttemptArtifacts(const Context& ctx, const LeaseEnv&
 std::string reportOutputs(std::string_view outputs, const ContainerResourceUsage& usage);
 
 // The usage as it goes into "resourceUsage": without the sample lists.
-ContainerResourceUsage reportUsage(const ContainerResourceUsage& usage);
+ContainerResourceUsage ReportUsage(const ContainerResourceUsage& usage);
 
 // The first tries of the whole log (at most log_flush_max_bytes); failures are logged.
-void flushAttemptLogWithRetry(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id,
+void FlushAttemptLogWithRetry(const Context& ctx, const LeaseEnv& env, const std::string& attempt_id,
                               const std::string& run_id, const std::string& node_id, std::string_view logs);
 
 struct ReportArgs {
@@ -119,9 +119,9 @@ struct ReportArgs {
   std::vector<Artifact> artifacts;
   ContainerResourceUsage usage;
 };
-Status reportAttemptWithRetry(const Context& ctx, const LeaseEnv& env, const ReportArgs& a);
+Status ReportAttemptWithRetry(const Context& ctx, const LeaseEnv& env, const ReportArgs& a);
 // Over HTTP (no publisher exists), logging the outcome.
-Status reportAttemptViaPreferredPath(const Context& ctx, const LeaseEnv& env, const ReportArgs& a);
+Status ReportAttemptViaPreferredPath(const Context& ctx, const LeaseEnv& env, const ReportArgs& a);
 
 // The execution's result and error, handed over a capacity-1 queue.
 using AttemptResultQueue = Chan<ExecOutcome>;
@@ -133,11 +133,11 @@ struct AttemptCompletion {
 };
 // Waits for the result, routing cancel requests to the attempt's context. When the loop's context
 // ends, cancels the attempt and still waits for the real result, so its clean-up can run.
-AttemptCompletion waitForAttemptCompletion(const Context& attempt_ctx, const Context& loop_ctx,
+AttemptCompletion WaitForAttemptCompletion(const Context& attempt_ctx, const Context& loop_ctx,
                                            AttemptResultQueue& results, const CancelQueue& cancels,
                                            const CancelFunc& cancel_attempt);
 
 // Calls the executor's clean-up when it gave one.
-void runExecCleanup(ExecResult& r);
+void RunExecCleanup(ExecResult& r);
 
 }  // namespace pellora::runner

@@ -21,7 +21,7 @@ using testsupport::Eventually;
 using testsupport::LogRecords;
 
 // A control plane in memory: records every call, fails the first `*_failures` of each kind.
-class FakeControlPlane final : public controlPlaneClient {
+class FakeControlPlane final : public ControlPlaneClient {
  public:
   int report_failures = 0;
   int flush_failures = 0;
@@ -144,7 +144,7 @@ TEST(DecideOutcome, Table) {
       {std::nullopt, 0, "canceled", "SUCCEEDED", ""},  // not exactly a terminal status: ignored
   };
   for (const auto& c : cases) {
-    auto o = decideOutcome(c.err, c.exit, c.terminal);
+    auto o = DecideOutcome(c.err, c.exit, c.terminal);
     EXPECT_EQ(o.status, c.status) << c.terminal << " " << c.exit;
     EXPECT_EQ(o.message, c.message) << c.terminal << " " << c.exit;
   }
@@ -152,13 +152,13 @@ TEST(DecideOutcome, Table) {
 
 TEST(ArtifactFailure, DowngradesSuccessOnlyAndJoinsMessages) {
   AttemptOutcome ok{"SUCCEEDED", ""};
-  applyArtifactFailure(ok, "upload artifact \"a\": x", "upload a: x");
-  applyArtifactFailure(ok, "upload artifact \"b\": y", "upload b: y");
+  ApplyArtifactFailure(ok, "upload artifact \"a\": x", "upload a: x");
+  ApplyArtifactFailure(ok, "upload artifact \"b\": y", "upload b: y");
   EXPECT_EQ(ok.status, "FAILED");
   EXPECT_EQ(ok.message, "upload artifact \"a\": x; upload b: y");
 
   AttemptOutcome canceled{"CANCELED", "attempt canceled by control plane"};
-  applyArtifactFailure(canceled, "missing presign for artifact \"c\"", "missing presign for c");
+  ApplyArtifactFailure(canceled, "missing presign for artifact \"c\"", "missing presign for c");
   EXPECT_EQ(canceled.status, "CANCELED");
   EXPECT_EQ(canceled.message, "attempt canceled by control plane; missing presign for c");
 }
@@ -201,7 +201,7 @@ TEST(ReportOutputs, WrapsAnythingThatIsNotAnObject) {
   }
   // An object without samples goes out exactly as written.
   EXPECT_EQ(reportOutputs("{ \"a\" : 1 }", {}), "{ \"a\" : 1 }");
-  auto stripped = reportUsage(usage);
+  auto stripped = ReportUsage(usage);
   EXPECT_TRUE(stripped.CPUSamples.empty());
   EXPECT_TRUE(stripped.MemorySamples.empty());
   EXPECT_EQ(stripped.Samples, 2);
@@ -210,7 +210,7 @@ TEST(ReportOutputs, WrapsAnythingThatIsNotAnObject) {
 TEST(ReportAttempt, RetriesSixTimesWithDoublingDelays) {
   Fixture f;
   f.cp->report_failures = 100;
-  auto st = reportAttemptWithRetry(Context::Background(), f.env, {"a1", "SUCCEEDED", "", "", "", {}, {}});
+  auto st = ReportAttemptWithRetry(Context::Background(), f.env, {"a1", "SUCCEEDED", "", "", "", {}, {}});
   ASSERT_FALSE(st);
   EXPECT_EQ(f.cp->report_calls, 6);
   auto warns = LogRecords(*f.logs, "report attempt retry");
@@ -225,7 +225,7 @@ TEST(ReportAttempt, RetriesSixTimesWithDoublingDelays) {
   // A later success ends the retries.
   Fixture g;
   g.cp->report_failures = 2;
-  EXPECT_TRUE(reportAttemptWithRetry(Context::Background(), g.env, {"a1", "FAILED", "m", "", "", {}, {}}));
+  EXPECT_TRUE(ReportAttemptWithRetry(Context::Background(), g.env, {"a1", "FAILED", "m", "", "", {}, {}}));
   EXPECT_EQ(g.cp->report_calls, 3);
 
   // A cancelled context ends the wait between tries with its error.
@@ -237,7 +237,7 @@ TEST(ReportAttempt, RetriesSixTimesWithDoublingDelays) {
     std::this_thread::sleep_for(20ms);
     c();
   });
-  auto st2 = reportAttemptWithRetry(ctx, h.env, {"a1", "FAILED", "m", "", "", {}, {}});
+  auto st2 = ReportAttemptWithRetry(ctx, h.env, {"a1", "FAILED", "m", "", "", {}, {}});
   t.join();
   ASSERT_FALSE(st2);
   EXPECT_TRUE(IsCanceled(st2.error()));
@@ -247,14 +247,14 @@ TEST(FlushAttemptLog, CutsThePayloadAndTriesThreeTimes) {
   Fixture f;
   f.env.opts.log_flush_max_bytes = 8;
   f.cp->flush_failures = 2;
-  flushAttemptLogWithRetry(Context::Background(), f.env, "a1", "run1", "node1", "0123456789abcdef");
+  FlushAttemptLogWithRetry(Context::Background(), f.env, "a1", "run1", "node1", "0123456789abcdef");
   ASSERT_EQ(f.cp->flushed.size(), 1u);
   EXPECT_EQ(f.cp->flushed[0], "01234567");
   EXPECT_EQ(f.cp->flush_calls, 3);
 
   Fixture g;
   g.cp->flush_failures = 100;
-  flushAttemptLogWithRetry(Context::Background(), g.env, "a1", "run1", "node1", "log");
+  FlushAttemptLogWithRetry(Context::Background(), g.env, "a1", "run1", "node1", "log");
   EXPECT_EQ(g.cp->flush_calls, 3);
   auto warns = LogRecords(*g.logs, "run log flush failed (partial log loss); artifact store remains the backup");
   ASSERT_EQ(warns.size(), 1u);
@@ -262,7 +262,7 @@ TEST(FlushAttemptLog, CutsThePayloadAndTriesThreeTimes) {
   EXPECT_EQ(warns[0]["run_id"], "run1");
 
   Fixture h;
-  flushAttemptLogWithRetry(Context::Background(), h.env, "", "run1", "node1", "log");  // no attempt: nothing
+  FlushAttemptLogWithRetry(Context::Background(), h.env, "", "run1", "node1", "log");  // no attempt: nothing
   EXPECT_EQ(h.cp->flush_calls, 0);
 }
 

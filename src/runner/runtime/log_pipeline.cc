@@ -11,7 +11,7 @@ namespace {
 // slots cannot pin the buffer at its largest lines forever.
 constexpr size_t kSlotKeepBytes = 4096;
 
-void assignLine(LogLine& slot, const LogLine& line) {
+void AssignLine(LogLine& slot, const LogLine& line) {
   slot.Time = line.Time;
   slot.Stream.assign(line.Stream);
   if (slot.Text.capacity() > kSlotKeepBytes && line.Text.size() < slot.Text.capacity() / 2) {
@@ -27,7 +27,7 @@ void assignLine(LogLine& slot, const LogLine& line) {
 
 LogBuffer::LogBuffer(size_t cap, size_t max_bytes) : cap_(std::max<size_t>(cap, 1)), max_bytes_(max_bytes) {}
 
-void LogBuffer::dropOldestLocked() {
+void LogBuffer::DropOldestLocked() {
   LogLine& old = ring_[head_];
   bytes_ -= old.Text.size();
   head_ = (head_ + 1) % ring_.size();
@@ -37,14 +37,14 @@ void LogBuffer::dropOldestLocked() {
 void LogBuffer::Append(const LogLine& line) {
   {
     std::lock_guard l(mu_);
-    if (count_ == cap_) dropOldestLocked();
+    if (count_ == cap_) DropOldestLocked();
     if (count_ == ring_.size()) {
       // Grow: straighten the ring first so the new slot goes at the end.
       std::rotate(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(head_), ring_.end());
       head_ = 0;
       ring_.push_back(line);
     } else {
-      assignLine(ring_[(head_ + count_) % ring_.size()], line);
+      AssignLine(ring_[(head_ + count_) % ring_.size()], line);
     }
     ++count_;
     bytes_ += line.Text.size();
@@ -52,7 +52,7 @@ void LogBuffer::Append(const LogLine& line) {
     while (max_bytes_ != 0 && bytes_ > max_bytes_ && count_ > 1) {
       // Free the text outright: it is the bytes that are bounded here.
       std::string& text = ring_[head_].Text;
-      dropOldestLocked();
+      DropOldestLocked();
       std::string().swap(text);
     }
   }
@@ -67,7 +67,7 @@ void LogBuffer::Close() {
   NotifySubscribers();
 }
 
-LogSubscription LogBuffer::collectLocked(uint64_t offset) const {
+LogSubscription LogBuffer::CollectLocked(uint64_t offset) const {
   LogSubscription out;
   const uint64_t oldest = seq_ - count_;
   const uint64_t first = std::max(offset, oldest);
@@ -99,7 +99,7 @@ LogSubscription LogBuffer::Subscribe(const Context& ctx, uint64_t offset, std::o
     {
       std::lock_guard l(mu_);
       if (offset < seq_ || done_) {
-        out = collectLocked(offset);
+        out = CollectLocked(offset);
         break;
       }
     }
@@ -156,7 +156,7 @@ size_t LogRegistry::Size() const {
 
 // ---- LogForwarder ----
 
-LogForwarder::LogForwarder(std::shared_ptr<logPusher> client, std::string runner_id, std::string attempt_id,
+LogForwarder::LogForwarder(std::shared_ptr<LogPusher> client, std::string runner_id, std::string attempt_id,
                            LogForwarderOptions opts)
     : client_(std::move(client)),
       runner_id_(std::move(runner_id)),
@@ -249,16 +249,16 @@ void LogForwarder::Close() {
   tasks_.Wait();
 }
 
-std::shared_ptr<LogForwarder> NewLogForwarder(std::shared_ptr<logPusher> client, std::string runner_id,
+std::shared_ptr<LogForwarder> NewLogForwarder(std::shared_ptr<LogPusher> client, std::string runner_id,
                                               std::string attempt_id, LogForwarderOptions opts) {
   return std::make_shared<LogForwarder>(std::move(client), std::move(runner_id), std::move(attempt_id),
                                         std::move(opts));
 }
 
-std::shared_ptr<LogForwarder> NewLogForwarder(logPusher& client, std::string runner_id, std::string attempt_id,
+std::shared_ptr<LogForwarder> NewLogForwarder(LogPusher& client, std::string runner_id, std::string attempt_id,
                                               LogForwarderOptions opts) {
   // Not owned: the caller keeps the pusher alive until Close.
-  std::shared_ptr<logPusher> ref(std::shared_ptr<void>{}, &client);
+  std::shared_ptr<LogPusher> ref(std::shared_ptr<void>{}, &client);
   return NewLogForwarder(std::move(ref), std::move(runner_id), std::move(attempt_id), std::move(opts));
 }
 

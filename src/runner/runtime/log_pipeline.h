@@ -62,8 +62,8 @@ class LogBuffer : private WakeSource {
 
  private:
   // Caller holds mu_.
-  void dropOldestLocked();
-  LogSubscription collectLocked(uint64_t offset) const;
+  void DropOldestLocked();
+  LogSubscription CollectLocked(uint64_t offset) const;
 
   const size_t cap_;
   const size_t max_bytes_;
@@ -110,7 +110,7 @@ struct LogForwarderOptions {
 // pushes are logged and not retried.
 class LogForwarder {
  public:
-  LogForwarder(std::shared_ptr<logPusher> client, std::string runner_id, std::string attempt_id,
+  LogForwarder(std::shared_ptr<LogPusher> client, std::string runner_id, std::string attempt_id,
                LogForwarderOptions opts);
   ~LogForwarder();  // Close()
   LogForwarder(const LogForwarder&) = delete;
@@ -125,7 +125,7 @@ class LogForwarder {
   void flusher();
   void push(std::vector<LogLine> batch, bool done);
 
-  std::shared_ptr<logPusher> client_;
+  std::shared_ptr<LogPusher> client_;
   const std::string runner_id_;
   const std::string attempt_id_;
   const LogForwarderOptions opts_;
@@ -140,9 +140,9 @@ class LogForwarder {
 
 // Starts the forwarder's flusher. The pusher must stay usable until Close returns (the shared_ptr
 // form keeps it alive).
-std::shared_ptr<LogForwarder> NewLogForwarder(std::shared_ptr<logPusher> client, std::string runner_id,
+std::shared_ptr<LogForwarder> NewLogForwarder(std::shared_ptr<LogPusher> client, std::string runner_id,
                                               std::string attempt_id, LogForwarderOptions opts = {});
-std::shared_ptr<LogForwarder> NewLogForwarder(logPusher& client, std::string runner_id, std::string attempt_id,
+std::shared_ptr<LogForwarder> NewLogForwarder(LogPusher& client, std::string runner_id, std::string attempt_id,
                                               LogForwarderOptions opts = {});
 
 }  // namespace pellora::runner

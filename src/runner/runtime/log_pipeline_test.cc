@@ -161,7 +161,7 @@ TEST(LogRegistryTest, RegisterReplacesGetAndRemove) {
 }
 
 // Records every push; can be told to fail.
-class fakePusher final : public logPusher {
+class FakePusher final : public LogPusher {
  public:
   struct push {
     std::vector<std::string> texts;
@@ -194,8 +194,8 @@ class fakePusher final : public logPusher {
   int fail_next = 0;
 };
 
-struct forwarderFixture {
-  std::shared_ptr<fakePusher> pusher = std::make_shared<fakePusher>();
+struct ForwarderFixture {
+  std::shared_ptr<FakePusher> pusher = std::make_shared<FakePusher>();
   std::shared_ptr<MemoryLogWriter> logs = std::make_shared<MemoryLogWriter>();
   LogForwarderOptions Opts(Duration interval) {
     LogForwarderOptions o;
@@ -206,7 +206,7 @@ struct forwarderFixture {
 };
 
 TEST(LogForwarderTest, FastLinesGoInBatchesOfAboutAHundred) {
-  forwarderFixture f;
+  ForwarderFixture f;
   // A long tick: only the batch-size wake-ups can push before Close.
   auto fwd = NewLogForwarder(f.pusher, "r1", "a1", f.Opts(1h));
   for (int i = 0; i < 250; ++i) fwd->Append(Line(std::to_string(i)));
@@ -229,7 +229,7 @@ TEST(LogForwarderTest, FastLinesGoInBatchesOfAboutAHundred) {
 }
 
 TEST(LogForwarderTest, SingleLineIsPushedAtTheNextTick) {
-  forwarderFixture f;
+  ForwarderFixture f;
   auto fwd = NewLogForwarder(f.pusher, "r1", "a1", f.Opts(20ms));
   fwd->Append(Line("hello"));
   ASSERT_TRUE(Eventually([&] { return f.pusher->Count() == 1; }));
@@ -243,7 +243,7 @@ TEST(LogForwarderTest, SingleLineIsPushedAtTheNextTick) {
 }
 
 TEST(LogForwarderTest, CloseSendsOneEmptyDonePushAndDropsLaterLines) {
-  forwarderFixture f;
+  ForwarderFixture f;
   auto fwd = NewLogForwarder(f.pusher, "r1", "a1", f.Opts(10ms));
   fwd->Close();
   fwd->Close();
@@ -256,7 +256,7 @@ TEST(LogForwarderTest, CloseSendsOneEmptyDonePushAndDropsLaterLines) {
 }
 
 TEST(LogForwarderTest, CloseCarriesPendingLinesWithDone) {
-  forwarderFixture f;
+  ForwarderFixture f;
   auto fwd = NewLogForwarder(f.pusher, "r1", "a1", f.Opts(1h));
   fwd->Append(Line("a"));
   fwd->Append(Line("b"));
@@ -268,7 +268,7 @@ TEST(LogForwarderTest, CloseCarriesPendingLinesWithDone) {
 }
 
 TEST(LogForwarderTest, RejectedBatchIsLoggedAndNotRetried) {
-  forwarderFixture f;
+  ForwarderFixture f;
   f.pusher->fail_next = 1;
   auto fwd = NewLogForwarder(f.pusher, "r1", "a1", f.Opts(10ms));
   fwd->Append(Line("old"));
@@ -291,7 +291,7 @@ TEST(LogForwarderTest, RejectedBatchIsLoggedAndNotRetried) {
 }
 
 TEST(LogForwarderTest, PendingBytesAreBoundedWhileThePusherLags) {
-  forwarderFixture f;
+  ForwarderFixture f;
   auto o = f.Opts(1h);
   o.max_pending_bytes = 10;
   o.batch_size = 1000;

@@ -39,9 +39,9 @@ Error ContextErr(const Context& ctx) { return ctx.Err().value_or(ErrCanceled());
 
 // Lease tasks: a wait group whose finished threads are joined as the loop goes, so a long-lived
 // loop does not keep one ended thread per attempt it ever ran.
-class leaseTasks {
+class LeaseTasks {
  public:
-  ~leaseTasks() { Wait(); }
+  ~LeaseTasks() { Wait(); }
   void Go(std::string name, std::function<void()> fn) {
     std::lock_guard l(mu_);
     auto it = running_.emplace(running_.end());
@@ -100,7 +100,7 @@ struct WorkLoop::State {
 
   std::shared_ptr<WorkspaceVolumes> workspace_volumes = std::make_shared<WorkspaceVolumes>();
   std::shared_ptr<AttemptGate> gate = std::make_shared<AttemptGate>();
-  leaseTasks leases;
+  LeaseTasks leases;
 };
 
 // ---- records ----
@@ -164,7 +164,7 @@ bool isLikelyLocalControlPlane(std::string_view rawURL) {
          host.ends_with(".local");
 }
 
-LeaseRetryDelay leaseRetryDelayForError(const Error& err, Duration backoff, Duration fallback,
+LeaseRetryDelay LeaseRetryDelayForError(const Error& err, Duration backoff, Duration fallback,
                                         const WorkLoopOptions& opts) {
   // An HTTP answer decides by its status alone; other errors by their text.
   bool limited = false;
@@ -202,7 +202,7 @@ Result<std::shared_ptr<WorkLoop>> NewWorkLoop(const Config& cfg, WorkLoopOptions
   if (cfg.Concurrency > 0) c.SetCapacity(cfg.Concurrency);
   c.SetRunnerRuntimeMetadata(cfg.RunnerVersion, cfg.ExecutionMode, cfg.Capabilities,
                              std::optional<StringMap>(cfg.Labels), cfg.AcceptingWork);
-  auto protocol = normalizeMetricsExportProtocol(cfg.MetricsExportProtocol);
+  auto protocol = NormalizeMetricsExportProtocol(cfg.MetricsExportProtocol);
   c.SetMetricsExportProtocol(protocol ? *protocol : std::string(kMetricsProtocolJSON));
   c.SetControlPlaneToken(TrimSpace(cfg.ControlPlaneToken));
 
@@ -342,7 +342,7 @@ void WorkLoop::SetLogRegistry(std::shared_ptr<runner::LogRegistry> registry) {
 
 // ---- registration publication ----
 
-void WorkLoop::publishRegistrationResult(std::optional<RegistrationInfo> info, std::optional<Error> err) {
+void WorkLoop::PublishRegistrationResult(std::optional<RegistrationInfo> info, std::optional<Error> err) {
   std::call_once(registration_once_, [&] {
     {
       std::unique_lock l(registration_mu_);
@@ -364,7 +364,7 @@ Result<RegistrationInfo> WorkLoop::WaitForRegistration(const Context& ctx) const
 
 // ---- start ----
 
-Status WorkLoop::exchangeJoinCodeIfConfigured(const Context& ctx) {
+Status WorkLoop::ExchangeJoinCodeIfConfigured(const Context& ctx) {
   std::string code(TrimSpace(join_code_));
   if (code.empty()) return {};
   auto b = client_->JoinWithCode(ctx, code);
@@ -392,7 +392,7 @@ Status WorkLoop::exchangeJoinCodeIfConfigured(const Context& ctx) {
   return {};
 }
 
-Result<std::shared_ptr<SignalSubscriber>> WorkLoop::initPubSubSignalSubscriber(const Context& ctx, Config copy) {
+Result<std::shared_ptr<SignalSubscriber>> WorkLoop::InitPubSubSignalSubscriber(const Context& ctx, Config copy) {
   auto signals = client_->WorkSignalBootstrap();
   if (std::string p(TrimSpace(signals.PubSubProject)); !p.empty()) copy.WorkSignalPubSubProjectID = p;
   if (std::string s(TrimSpace(signals.PubSubSubscription)); !s.empty()) copy.WorkSignalPubSubSubscription = s;
@@ -449,14 +449,14 @@ Result<std::shared_ptr<SignalSubscriber>> WorkLoop::initPubSubSignalSubscriber(c
   return std::shared_ptr<SignalSubscriber>(std::move(*sub));
 }
 
-Status WorkLoop::initSignalSubscriber(const Context& ctx) {
+Status WorkLoop::InitSignalSubscriber(const Context& ctx) {
   if (signalSubscriber()) return {};
   std::string driver = ToLower(TrimSpace(client_->WorkSignalBootstrap().Driver));
   std::string configured = ToLower(TrimSpace(cfg_.WorkSignalDriver));
   if (!configured.empty() && configured != "none") driver = configured;
   std::shared_ptr<SignalSubscriber> sub;
   if (driver == "gcp_pubsub") {
-    auto s = initPubSubSignalSubscriber(ctx, cfg_);
+    auto s = InitPubSubSignalSubscriber(ctx, cfg_);
     if (!s) return Fail(s.error());
     sub = std::move(*s);
   } else {
@@ -487,7 +487,7 @@ void WorkLoop::deregisterRunner() {
   }
 }
 
-void WorkLoop::shutdownCleanup() {
+void WorkLoop::ShutdownCleanup() {
   if (!disk_) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.shutdown_cleanup_timeout);
   CancelOnExit guard(cancel);
@@ -495,15 +495,15 @@ void WorkLoop::shutdownCleanup() {
 }
 
 Status WorkLoop::Run(const Context& ctx) {
-  if (auto st = exchangeJoinCodeIfConfigured(ctx); !st) {
-    publishRegistrationResult(std::nullopt, st.error());
+  if (auto st = ExchangeJoinCodeIfConfigured(ctx); !st) {
+    PublishRegistrationResult(std::nullopt, st.error());
     return st;
   }
   std::string runnerID = RunnerID();
   if (runnerID.empty()) {
     auto id = client_->RegisterRunner(ctx);
     if (!id) {
-      publishRegistrationResult(std::nullopt, id.error());
+      PublishRegistrationResult(std::nullopt, id.error());
       return Fail(id.error());
     }
     runnerID = *id;
@@ -514,7 +514,7 @@ Status WorkLoop::Run(const Context& ctx) {
     opts_.logger.Info("runner registered", {{"runner_id", runnerID}});
   }
   auto signals = client_->WorkSignalBootstrap();
-  publishRegistrationResult(RegistrationInfo{runnerID, signals.Driver, signals.PubSubProject, signals.PubSubTopic,
+  PublishRegistrationResult(RegistrationInfo{runnerID, signals.Driver, signals.PubSubProject, signals.PubSubTopic,
                                              signals.PubSubSubscription},
                             std::nullopt);
 
@@ -524,7 +524,7 @@ Status WorkLoop::Run(const Context& ctx) {
     if (!sub) return;
     if (auto st = sub->Close(); !st) opts_.logger.Warn("signal subscriber close failed", {{"error", st.error()}});
   };
-  if (auto st = initSignalSubscriber(ctx); !st) {
+  if (auto st = InitSignalSubscriber(ctx); !st) {
     opts_.logger.Error("signal subscriber init failed", {{"error", st.error()}});
     deregisterRunner();
     return Fail(Wrap(st.error(), "signal subscriber init failed (re-login may be required)"));
@@ -554,7 +554,15 @@ Status WorkLoop::Run(const Context& ctx) {
                                                     {"heartbeat_every", heartbeat_every_},
                                                     {"metrics_every", metrics_every_},
                                                     {"signal_driver", SignalDriverName()}});
-  Status result = mainCycle(ctx);
+  // Secrets an agent killed mid-attempt left behind; no attempt of ours runs yet.
+  if (disk_) {
+    if (CountResult swept = disk_->SweepSecretsVolumes(ctx); !swept.ok()) {
+      opts_.logger.Warn("secrets volume sweep failed", {{"error", *swept.error}});
+    } else if (swept.count > 0) {
+      opts_.logger.Info("removed leftover secrets volumes", {{"count", swept.count}});
+    }
+  }
+  Status result = MainCycle(ctx);
 
   deregisterRunner();
   stopCleanup();
@@ -568,7 +576,7 @@ Status WorkLoop::Run(const Context& ctx) {
 
 // ---- main cycle ----
 
-Status WorkLoop::waitForSignal(const Context& ctx) {
+Status WorkLoop::WaitForSignal(const Context& ctx) {
   auto sub = signalSubscriber();
   if (!sub) return Fail("no signal subscriber configured");
   int i = WaitFirst(ctx, {&sub->WorkAvailableCh()}, opts_.signal_watchdog);
@@ -579,7 +587,7 @@ Status WorkLoop::waitForSignal(const Context& ctx) {
   return {};
 }
 
-Status WorkLoop::mainCycle(const Context& ctx) {
+Status WorkLoop::MainCycle(const Context& ctx) {
   const int64_t concurrency = std::max<int64_t>(1, cfg_.Concurrency);
   opts_.logger.Info("work loop started", {{"concurrency", concurrency}});
   const std::string runnerID = RunnerID();
@@ -617,7 +625,7 @@ Status WorkLoop::mainCycle(const Context& ctx) {
   auto drain = [&](bool cleanup) -> Status {
     state_->leases.Wait();
     // Every shutdown path cleans volumes, not only the one noticed at the top of the cycle.
-    if (cleanup) shutdownCleanup();
+    if (cleanup) ShutdownCleanup();
     return Fail(ContextErr(ctx));
   };
   Duration backoff = opts_.rate_limit_initial;
@@ -631,7 +639,7 @@ Status WorkLoop::mainCycle(const Context& ctx) {
     if (!polled) {
       slots.TryRecv();
       if (ctx.Done()) continue;
-      auto d = leaseRetryDelayForError(polled.error(), backoff, opts_.poll_error_delay, opts_);
+      auto d = LeaseRetryDelayForError(polled.error(), backoff, opts_.poll_error_delay, opts_);
       backoff = d.next_backoff;
       if (d.rate_limited) {
         opts_.logger.Warn("lease rate limited; backing off",
@@ -644,11 +652,11 @@ Status WorkLoop::mainCycle(const Context& ctx) {
     }
     backoff = opts_.rate_limit_initial;
     if (polled->has_value()) {
-      startLease(ctx, **polled, env, slots);
+      StartLease(ctx, **polled, env, slots);
       continue;
     }
     slots.TryRecv();
-    if (auto st = waitForSignal(ctx); !st) {
+    if (auto st = WaitForSignal(ctx); !st) {
       if (ctx.Done()) return drain(true);
       state_->leases.Wait();
       return st;
@@ -656,7 +664,7 @@ Status WorkLoop::mainCycle(const Context& ctx) {
   }
 }
 
-void WorkLoop::startLease(const Context& ctx, const lease& l, const LeaseEnv& env, Chan<bool>& slots) {
+void WorkLoop::StartLease(const Context& ctx, const lease& l, const LeaseEnv& env, Chan<bool>& slots) {
   opts_.logger.Info("leased work", {{"attempt_id", l.AttemptID},
                                     {"run_id", l.RunID},
                                     {"node_id", l.NodeID},

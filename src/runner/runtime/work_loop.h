@@ -114,7 +114,7 @@ struct WorkLoopOptions {
 // (and forget the spent code) even when registration then fails.
 using JoinHook = std::function<void(const AgentJoinBootstrap&)>;
 
-class WorkLoop final : public workSignalNotifier, public std::enable_shared_from_this<WorkLoop> {
+class WorkLoop final : public WorkSignalNotifier, public std::enable_shared_from_this<WorkLoop> {
  public:
   ~WorkLoop() override;
   WorkLoop(const WorkLoop&) = delete;
@@ -166,15 +166,15 @@ class WorkLoop final : public workSignalNotifier, public std::enable_shared_from
   WorkLoop(Config cfg, WorkLoopOptions opts);
 
   Status start(const Context& ctx);
-  Status exchangeJoinCodeIfConfigured(const Context& ctx);
-  Status initSignalSubscriber(const Context& ctx);
-  Result<std::shared_ptr<SignalSubscriber>> initPubSubSignalSubscriber(const Context& ctx, Config copy);
-  Status mainCycle(const Context& ctx);
-  Status waitForSignal(const Context& ctx);
-  void startLease(const Context& ctx, const lease& l, const LeaseEnv& env, Chan<bool>& slots);
-  void publishRegistrationResult(std::optional<RegistrationInfo> info, std::optional<Error> err);
+  Status ExchangeJoinCodeIfConfigured(const Context& ctx);
+  Status InitSignalSubscriber(const Context& ctx);
+  Result<std::shared_ptr<SignalSubscriber>> InitPubSubSignalSubscriber(const Context& ctx, Config copy);
+  Status MainCycle(const Context& ctx);
+  Status WaitForSignal(const Context& ctx);
+  void StartLease(const Context& ctx, const lease& l, const LeaseEnv& env, Chan<bool>& slots);
+  void PublishRegistrationResult(std::optional<RegistrationInfo> info, std::optional<Error> err);
   void deregisterRunner();
-  void shutdownCleanup();
+  void ShutdownCleanup();
 
   Config cfg_;
   WorkLoopOptions opts_;
@@ -214,7 +214,7 @@ struct LeaseRetryDelay {
 // The wait after a failed poll and the next rate-limit back-off. Rate limiting: an HTTPStatusError
 // with status 429 (its Retry-After is the server's delay), or, for errors without an HTTP status,
 // a text naming status 429 or "rate exceeded".
-LeaseRetryDelay leaseRetryDelayForError(const Error& err, Duration backoff, Duration fallback,
+LeaseRetryDelay LeaseRetryDelayForError(const Error& err, Duration backoff, Duration fallback,
                                         const WorkLoopOptions& opts = {});
 
 }  // namespace pellora::runner

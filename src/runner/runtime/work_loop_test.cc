@@ -34,7 +34,7 @@ TEST(LeaseRetryDelay, RateLimitsAndPlainErrors) {
       {"plain error", Error("connection refused"), 30s, 2s, 30s, false},
   };
   for (const auto& c : cases) {
-    auto d = leaseRetryDelayForError(c.err, c.backoff, 2s);
+    auto d = LeaseRetryDelayForError(c.err, c.backoff, 2s);
     EXPECT_EQ(d.delay, c.delay) << c.name;
     EXPECT_EQ(d.next_backoff, c.next) << c.name;
     EXPECT_EQ(d.rate_limited, c.limited) << c.name;
@@ -43,12 +43,12 @@ TEST(LeaseRetryDelay, RateLimitsAndPlainErrors) {
   Duration b = 30s;
   std::vector<Duration> seen;
   for (int i = 0; i < 6; ++i) {
-    auto d = leaseRetryDelayForError(HTTPError(429), b, 2s);
+    auto d = LeaseRetryDelayForError(HTTPError(429), b, 2s);
     seen.push_back(d.delay);
     b = d.next_backoff;
   }
   EXPECT_EQ(seen, (std::vector<Duration>{30s, 60s, 120s, 240s, 300s, 300s}));
-  EXPECT_EQ(leaseRetryDelayForError(Error("x"), 30s, Duration(0)).delay, Duration(2s));
+  EXPECT_EQ(LeaseRetryDelayForError(Error("x"), 30s, Duration(0)).delay, Duration(2s));
 }
 
 TEST(LocalControlPlane, Hosts) {

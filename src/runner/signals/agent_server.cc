@@ -22,12 +22,12 @@ Status ReadinessChecks::validate() const {
   return {};
 }
 
-void writeJSON(ServerResponse& res, int status, const Json& body) {
+void WriteJSON(ServerResponse& res, int status, const Json& body) {
   res.status = status;
   res.SetContent(DumpJson(body, {.indent = 2, .html_safe = true, .final_newline = true}), "application/json");
 }
 
-Result<URL> parseControlPlaneURL(const std::string& raw) {
+Result<URL> ParseControlPlaneURL(const std::string& raw) {
   auto u = ParseURL(raw);
   // A bare "host:port" either fails to parse or reads as scheme "host": both mean plain HTTP.
   if (!u || u->scheme.empty() || u->host.empty()) {
@@ -38,7 +38,7 @@ Result<URL> parseControlPlaneURL(const std::string& raw) {
   return *u;
 }
 
-Server::Server(std::shared_ptr<workSignalNotifier> notifier, Config cfg, ServerOptions opts, Logger logger)
+Server::Server(std::shared_ptr<WorkSignalNotifier> notifier, Config cfg, ServerOptions opts, Logger logger)
     : notifier_(std::move(notifier)),
       cfg_(std::move(cfg)),
       opts_(std::move(opts)),
@@ -57,14 +57,14 @@ Server::Server(std::shared_ptr<workSignalNotifier> notifier, Config cfg, ServerO
                                                          {"dur_ms", static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(a.duration).count())}});
                               }}) {}
 
-Result<std::unique_ptr<Server>> Server::NewServerWithNotifier(std::shared_ptr<workSignalNotifier> notifier, Config cfg,
+Result<std::unique_ptr<Server>> Server::NewServerWithNotifier(std::shared_ptr<WorkSignalNotifier> notifier, Config cfg,
                                                               ServerOptions opts, Logger logger) {
   std::unique_ptr<Server> s(new Server(std::move(notifier), std::move(cfg), std::move(opts), std::move(logger)));
   if (s->cfg_.ControlPlaneURL.empty()) {
     s->checks_.ControlPlane = [](const Context&) -> Status { return Fail("CONTROLPLANE_URL not set"); };
   } else {
     Server* self = s.get();
-    s->checks_.ControlPlane = [self](const Context& ctx) { return self->pingControlPlane(ctx); };
+    s->checks_.ControlPlane = [self](const Context& ctx) { return self->PingControlPlane(ctx); };
   }
   if (auto st = s->checks_.validate(); !st) return Fail(st.error());
   s->Routes();
@@ -79,7 +79,7 @@ void Server::Start() {
 }
 Status Server::Shutdown(Duration deadline) { return http_.Shutdown(deadline); }
 
-Result<int> Server::checkControlPlanePath(const Context& ctx, const URL& base, const std::string& path) const {
+Result<int> Server::CheckControlPlanePath(const Context& ctx, const URL& base, const std::string& path) const {
   URL u = base;
   u.path = path;
   u.raw_path.clear();
@@ -92,16 +92,16 @@ Result<int> Server::checkControlPlanePath(const Context& ctx, const URL& base, c
   return res->status;
 }
 
-Status Server::pingControlPlane(const Context& ctx) const {
-  auto u = parseControlPlaneURL(cfg_.ControlPlaneURL);
+Status Server::PingControlPlane(const Context& ctx) const {
+  auto u = ParseControlPlaneURL(cfg_.ControlPlaneURL);
   if (!u) return Fail(u.error());
   std::string basePath = u->path;
   while (!basePath.empty() && basePath.back() == '/') basePath.pop_back();
-  auto status = checkControlPlanePath(ctx, *u, basePath + "/healthz");
+  auto status = CheckControlPlanePath(ctx, *u, basePath + "/healthz");
   if (!status) return Fail(status.error());
   if (*status >= 200 && *status < 300) return {};
   if (*status == 404) {
-    status = checkControlPlanePath(ctx, *u, basePath + "/readyz");
+    status = CheckControlPlanePath(ctx, *u, basePath + "/readyz");
     if (!status) return Fail(status.error());
     if (*status >= 200 && *status < 300) return {};
   }
@@ -109,38 +109,38 @@ Status Server::pingControlPlane(const Context& ctx) const {
 }
 
 void Server::Routes() {
-  auto healthz = [](const ServerRequest&, ServerResponse& res) { writeJSON(res, 200, Obj({{"ok", true}})); };
+  auto healthz = [](const ServerRequest&, ServerResponse& res) { WriteJSON(res, 200, Obj({{"ok", true}})); };
   auto readyz = [this](const ServerRequest& req, ServerResponse& res) {
     auto [ctx, cancel] = WithTimeout(req.ctx, cfg_.ReadinessTimeout);
     CancelOnExit guard(cancel);
     if (auto st = checks_.ControlPlane(ctx); !st) {
-      writeJSON(res, 503, Obj({{"error", st.error().Text()}, {"ok", false}}));
+      WriteJSON(res, 503, Obj({{"error", st.error().Text()}, {"ok", false}}));
       return;
     }
-    writeJSON(res, 200, Obj({{"ok", true}}));
+    WriteJSON(res, 200, Obj({{"ok", true}}));
   };
   auto webhook = [this](const ServerRequest& req, ServerResponse& res) {
     if (!cfg_.WorkSignalWebhookEnabled) {
-      writeJSON(res, 404, Obj({{"error", "work signal webhook is disabled"}}));
+      WriteJSON(res, 404, Obj({{"error", "work signal webhook is disabled"}}));
       return;
     }
     if (!notifier_) {
-      writeJSON(res, 503, Obj({{"error", "work loop notifier unavailable"}}));
+      WriteJSON(res, 503, Obj({{"error", "work loop notifier unavailable"}}));
       return;
     }
     std::string want(TrimSpace(cfg_.WorkSignalToken));
     if (!want.empty()) {
       std::string got(TrimSpace(req.Header("x-tarv-signal-token")));
       if (got.empty() || !ConstantTimeEqual(got, want)) {
-        writeJSON(res, 401, Obj({{"error", "invalid work signal token"}}));
+        WriteJSON(res, 401, Obj({{"error", "invalid work signal token"}}));
         return;
       }
     }
     notifier_->NotifyWorkAvailable();
-    writeJSON(res, 202, Obj({{"ok", true}}));
+    WriteJSON(res, 202, Obj({{"ok", true}}));
   };
   auto root = [](const ServerRequest&, ServerResponse& res) {
-    writeJSON(res, 200, Obj({{"ok", true}, {"service", "pellora-runner"}}));
+    WriteJSON(res, 200, Obj({{"ok", true}, {"service", "pellora-runner"}}));
   };
   auto metrics = [this](const ServerRequest&, ServerResponse& res) {
     res.status = 200;

@@ -15,9 +15,9 @@
 
 namespace pellora::runner {
 
-class workSignalNotifier {
+class WorkSignalNotifier {
  public:
-  virtual ~workSignalNotifier() = default;
+  virtual ~WorkSignalNotifier() = default;
   // Must be safe from any thread and never block.
   virtual void NotifyWorkAvailable() = 0;
 };
@@ -28,7 +28,7 @@ struct ReadinessChecks {
 };
 
 // Status writer + JSON body: two-space indent, sorted keys, HTML-safe escaping, final newline.
-void writeJSON(ServerResponse& res, int status, const Json& body);
+void WriteJSON(ServerResponse& res, int status, const Json& body);
 
 struct ServerOptions {
   std::string host = "0.0.0.0";  // the agent's port on all interfaces
@@ -40,7 +40,7 @@ struct ServerOptions {
 class Server {
  public:
   // Configured, not listening. Fails only when a readiness check is missing.
-  static Result<std::unique_ptr<Server>> NewServerWithNotifier(std::shared_ptr<workSignalNotifier> notifier,
+  static Result<std::unique_ptr<Server>> NewServerWithNotifier(std::shared_ptr<WorkSignalNotifier> notifier,
                                                                Config cfg, ServerOptions opts = {},
                                                                Logger logger = DefaultLogger());
 
@@ -52,16 +52,16 @@ class Server {
   std::string Addr() const;  // ":<port>"
 
   // The probe used when a control-plane URL is configured.
-  Status pingControlPlane(const Context& ctx) const;
+  Status PingControlPlane(const Context& ctx) const;
 
   ReadinessChecks& Checks() { return checks_; }
 
  private:
-  Server(std::shared_ptr<workSignalNotifier> notifier, Config cfg, ServerOptions opts, Logger logger);
+  Server(std::shared_ptr<WorkSignalNotifier> notifier, Config cfg, ServerOptions opts, Logger logger);
   void Routes();
-  Result<int> checkControlPlanePath(const Context& ctx, const URL& base, const std::string& path) const;
+  Result<int> CheckControlPlanePath(const Context& ctx, const URL& base, const std::string& path) const;
 
-  std::shared_ptr<workSignalNotifier> notifier_;
+  std::shared_ptr<WorkSignalNotifier> notifier_;
   Config cfg_;
   ServerOptions opts_;
   Logger logger_;
@@ -71,6 +71,6 @@ class Server {
 };
 
 // Accepts a bare "host:port" by assuming plain HTTP.
-Result<URL> parseControlPlaneURL(const std::string& raw);
+Result<URL> ParseControlPlaneURL(const std::string& raw);
 
 }  // namespace pellora::runner

@@ -11,7 +11,7 @@ namespace {
 
 using testsupport::RawClient;
 
-struct CountingNotifier : workSignalNotifier {
+struct CountingNotifier : WorkSignalNotifier {
   std::atomic<int> n{0};
   void NotifyWorkAvailable() override { ++n; }
 };
@@ -42,7 +42,7 @@ class FakeControlPlane {
 
 class AgentServerTest : public ::testing::Test {
  protected:
-  void StartServer(Config cfg, std::shared_ptr<workSignalNotifier> n) {
+  void StartServer(Config cfg, std::shared_ptr<WorkSignalNotifier> n) {
     cfg.Port = 0;
     if (cfg.ReadinessTimeout == Duration::zero()) cfg.ReadinessTimeout = 2s;
     auto s = Server::NewServerWithNotifier(std::move(n), cfg, ServerOptions{.host = "127.0.0.1"},
@@ -207,13 +207,13 @@ TEST(ControlPlaneProbe, FallbackPrefixAndScheme) {
   FakeControlPlane local(200, 200);
   Config lc;
   lc.ControlPlaneURL = "localhost:" + local.HostPort().substr(local.HostPort().find(':') + 1);
-  EXPECT_TRUE(Server::NewServerWithNotifier(nullptr, lc).value()->pingControlPlane(Context::Background()));
+  EXPECT_TRUE(Server::NewServerWithNotifier(nullptr, lc).value()->PingControlPlane(Context::Background()));
   for (const auto& c : cases) {
     FakeControlPlane cp(c.healthz, c.readyz);
     Config cfg;
     cfg.ControlPlaneURL = cp.HostPort() + c.prefix;  // no scheme: plain HTTP
     auto s = Server::NewServerWithNotifier(nullptr, cfg).value();
-    auto st = s->pingControlPlane(Context::Background());
+    auto st = s->PingControlPlane(Context::Background());
     EXPECT_EQ(st.has_value(), c.ready) << c.prefix;
     if (!c.ready) {
       EXPECT_EQ(st.error().Text(), c.error);
@@ -226,7 +226,7 @@ TEST(ControlPlaneProbe, TransportFailureIsWrapped) {
   Config cfg;
   cfg.ControlPlaneURL = "http://127.0.0.1:1";
   auto s = Server::NewServerWithNotifier(nullptr, cfg).value();
-  auto st = s->pingControlPlane(Context::Background());
+  auto st = s->PingControlPlane(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("control plane health request: ")) << st.error().Text();
 }

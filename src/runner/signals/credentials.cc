@@ -140,7 +140,7 @@ Result<OAuthToken> FirebaseTokenSource::TokenWithin(const Context& parent) {
   return TokenContext(ctx);
 }
 
-Result<OAuthToken> sharedTokenFetch::Get(const Context& ctx, SysTime now, Duration ahead, const Fetch& fetch) {
+Result<OAuthToken> SharedTokenFetch::Get(const Context& ctx, SysTime now, Duration ahead, const Fetch& fetch) {
   std::unique_lock l(mu_);
   if (cached_ && cached_->Expiry - now > ahead) return *cached_;
   if (inflight_) {
@@ -167,10 +167,10 @@ Result<OAuthToken> sharedTokenFetch::Get(const Context& ctx, SysTime now, Durati
 }
 
 Result<OAuthToken> FirebaseTokenSource::TokenContext(const Context& ctx) {
-  return token_.Get(ctx, clock_->Now(), kRefreshAhead, [this](const Context& c) { return doRefresh(c); });
+  return token_.Get(ctx, clock_->Now(), kRefreshAhead, [this](const Context& c) { return DoRefresh(c); });
 }
 
-Result<OAuthToken> FirebaseTokenSource::doRefresh(const Context& ctx) {
+Result<OAuthToken> FirebaseTokenSource::DoRefresh(const Context& ctx) {
   std::string refresh, custom;
   {
     std::lock_guard g(mu_);
@@ -178,7 +178,7 @@ Result<OAuthToken> FirebaseTokenSource::doRefresh(const Context& ctx) {
     custom = customToken_;
   }
   if (!refresh.empty()) {
-    auto r = refreshIDToken(ctx, refresh);
+    auto r = RefreshIDToken(ctx, refresh);
     if (r) return r;
     if (!r.error().Is<FirebaseRefreshExpiredError>()) return Fail(Wrap(r.error(), "firebase refresh"));
     debug("firebase refresh token terminally expired", {{"error", r.error()}});
@@ -187,50 +187,50 @@ Result<OAuthToken> FirebaseTokenSource::doRefresh(const Context& ctx) {
     if (refreshToken_ == refresh) refreshToken_.clear();
   }
   if (!custom.empty()) {
-    auto r = exchangeCustomToken(ctx, custom);
+    auto r = ExchangeCustomToken(ctx, custom);
     if (!r) return Fail(Wrap(r.error(), "firebase custom token exchange"));
     return r;
   }
   return Fail("firebase token source: no custom token or refresh token available");
 }
 
-Result<OAuthToken> FirebaseTokenSource::refreshIDToken(const Context& ctx, const std::string& refreshToken) {
+Result<OAuthToken> FirebaseTokenSource::RefreshIDToken(const Context& ctx, const std::string& refreshToken) {
   std::string form = EncodeQuery({{"grant_type", {"refresh_token"}}, {"refresh_token", {refreshToken}}});
-  auto body = postWithRetry(ctx, secureTokenURL_ + "/v1/token", "application/x-www-form-urlencoded", form);
+  auto body = PostWithRetry(ctx, secureTokenURL_ + "/v1/token", "application/x-www-form-urlencoded", form);
   if (!body) return Fail(body.error());
   auto j = DecodeObject(*body);
   if (!j) return Fail(j.error());
   std::string idToken = StringOrNumber(*j, "id_token");
   if (TrimSpace(idToken).empty()) return Fail("empty id_token in refresh response");
-  OAuthToken t{std::string(TrimSpace(idToken)), "Bearer", parseExpiry(StringOrNumber(*j, "expires_in"))};
+  OAuthToken t{std::string(TrimSpace(idToken)), "Bearer", ParseExpiry(StringOrNumber(*j, "expires_in"))};
   bool rotated = false;
-  storeRefreshToken(StringOrNumber(*j, "refresh_token"), &rotated);
+  StoreRefreshToken(StringOrNumber(*j, "refresh_token"), &rotated);
   debug("firebase id token refreshed via refresh_token", {{"expires_at", t.Expiry}, {"rotated", rotated}});
   return t;
 }
 
-Result<OAuthToken> FirebaseTokenSource::exchangeCustomToken(const Context& ctx, const std::string& customToken) {
+Result<OAuthToken> FirebaseTokenSource::ExchangeCustomToken(const Context& ctx, const std::string& customToken) {
   OrderedJson req;
   req["returnSecureToken"] = true;
   req["token"] = customToken;
-  auto body = postWithRetry(ctx, identityToolkitURL_ + "/v1/accounts:signInWithCustomToken", "application/json",
+  auto body = PostWithRetry(ctx, identityToolkitURL_ + "/v1/accounts:signInWithCustomToken", "application/json",
                             DumpJson(req));
   if (!body) return Fail(body.error());
   auto j = DecodeObject(*body);
   if (!j) return Fail(j.error());
   std::string idToken = StringOrNumber(*j, "idToken");
   if (TrimSpace(idToken).empty()) return Fail("empty idToken in response");
-  OAuthToken t{std::string(TrimSpace(idToken)), "Bearer", parseExpiry(StringOrNumber(*j, "expiresIn"))};
+  OAuthToken t{std::string(TrimSpace(idToken)), "Bearer", ParseExpiry(StringOrNumber(*j, "expiresIn"))};
   {
     std::lock_guard g(mu_);
     if (customToken_ == customToken) customToken_.clear();
   }
-  storeRefreshToken(StringOrNumber(*j, "refreshToken"));
+  StoreRefreshToken(StringOrNumber(*j, "refreshToken"));
   debug("firebase id token obtained via custom_token", {{"expires_at", t.Expiry}});
   return t;
 }
 
-Result<std::string> FirebaseTokenSource::postWithRetry(const Context& ctx, const std::string& endpoint,
+Result<std::string> FirebaseTokenSource::PostWithRetry(const Context& ctx, const std::string& endpoint,
                                                        const std::string& contentType, const std::string& body) {
   const std::string url = endpoint + "?key=" + QueryEscape(apiKey_);
   Backoff backoff(initialBackoff_, maxBackoff_);
@@ -272,7 +272,7 @@ bool FirebaseTokenSource::sleepBackoff(const Context& ctx, Backoff& backoff) {
   return ctx.Sleep(delay + jitter);
 }
 
-SysTime FirebaseTokenSource::parseExpiry(std::string_view expiresIn) const {
+SysTime FirebaseTokenSource::ParseExpiry(std::string_view expiresIn) const {
   std::string_view s = TrimSpace(expiresIn);
   int64_t secs = 0;
   bool ok = !s.empty() && s.size() <= 12 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -283,7 +283,7 @@ SysTime FirebaseTokenSource::parseExpiry(std::string_view expiresIn) const {
   return TokenExpiryAfter(clock_->Now(), secs);
 }
 
-void FirebaseTokenSource::storeRefreshToken(const std::string& token, bool* rotated) {
+void FirebaseTokenSource::StoreRefreshToken(const std::string& token, bool* rotated) {
   std::string t(TrimSpace(token));
   if (t.empty()) return;
   bool changed;
@@ -305,7 +305,7 @@ void FirebaseTokenSource::storeRefreshToken(const std::string& token, bool* rota
   }
 }
 
-Result<std::string> firebaseSubjectTokenSupplier::SubjectToken(const Context& ctx) {
+Result<std::string> FirebaseSubjectTokenSupplier::SubjectToken(const Context& ctx) {
   auto t = src_->TokenWithin(ctx);
   if (!t) return Fail(t.error());
   return t->AccessToken;
@@ -318,9 +318,9 @@ namespace {
 
 constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
 
-class wifTokenSource final : public GoogleTokenSource {
+class WIFTokenSource final : public GoogleTokenSource {
  public:
-  wifTokenSource(std::shared_ptr<FirebaseTokenSource> fb, std::string audience, std::string email, WIFOptions o)
+  WIFTokenSource(std::shared_ptr<FirebaseTokenSource> fb, std::string audience, std::string email, WIFOptions o)
       : supplier_(std::move(fb)),
         audience_(std::move(audience)),
         email_(std::move(email)),
@@ -386,14 +386,14 @@ class wifTokenSource final : public GoogleTokenSource {
     return t;
   }
 
-  firebaseSubjectTokenSupplier supplier_;
+  FirebaseSubjectTokenSupplier supplier_;
   const std::string audience_, email_;
   const HttpClient http_;
   const Clock* clock_;
   const std::string stsURL_, iamURL_;
   const Duration early_;
 
-  sharedTokenFetch token_;
+  SharedTokenFetch token_;
 };
 
 }  // namespace
@@ -412,7 +412,7 @@ Result<std::shared_ptr<GoogleTokenSource>> NewWIFTokenSource(const Context&, std
   std::string audience = fmt::format(
       "//iam.googleapis.com/projects/{}/locations/global/workloadIdentityPools/{}/providers/{}", project, pool,
       provider);
-  std::shared_ptr<GoogleTokenSource> ts = std::make_shared<wifTokenSource>(
+  std::shared_ptr<GoogleTokenSource> ts = std::make_shared<WIFTokenSource>(
       std::move(firebase), std::move(audience), std::string(TrimSpace(serviceAccountEmail)), std::move(opts));
   return ts;
 }
@@ -522,9 +522,9 @@ Result<OAuthToken> DecodeAccessToken(const HttpResponse& r, const Clock& clock) 
   return t;
 }
 
-class serviceAccountTokenSource final : public GoogleTokenSource {
+class ServiceAccountTokenSource final : public GoogleTokenSource {
  public:
-  serviceAccountTokenSource(ServiceAccountKey key, GoogleDefaultCredentialsOptions o)
+  ServiceAccountTokenSource(ServiceAccountKey key, GoogleDefaultCredentialsOptions o)
       : key_(std::move(key)), opts_(std::move(o)) {
     if (!opts_.clock) opts_.clock = &SystemClock::Instance();
   }
@@ -535,7 +535,7 @@ class serviceAccountTokenSource final : public GoogleTokenSource {
 
  private:
   Result<OAuthToken> fetch(const Context& ctx) {
-    auto assertion = makeAssertion();
+    auto assertion = MakeAssertion();
     if (!assertion) return Fail(Wrap(assertion.error(), "service account token"));
     std::string form = EncodeQuery({{"assertion", {*assertion}}, {"grant_type", {kJWTBearerGrant}}});
     auto r = PostLimited(opts_.http, ctx, key_.token_uri, "application/x-www-form-urlencoded", form);
@@ -545,7 +545,7 @@ class serviceAccountTokenSource final : public GoogleTokenSource {
     return t;
   }
 
-  Result<std::string> makeAssertion() const {
+  Result<std::string> MakeAssertion() const {
     OrderedJson header;
     header["alg"] = "RS256";
     header["typ"] = "JWT";
@@ -565,12 +565,12 @@ class serviceAccountTokenSource final : public GoogleTokenSource {
 
   const ServiceAccountKey key_;
   GoogleDefaultCredentialsOptions opts_;
-  sharedTokenFetch token_;
+  SharedTokenFetch token_;
 };
 
-class metadataTokenSource final : public GoogleTokenSource {
+class MetadataTokenSource final : public GoogleTokenSource {
  public:
-  explicit metadataTokenSource(GoogleDefaultCredentialsOptions o) : opts_(std::move(o)) {
+  explicit MetadataTokenSource(GoogleDefaultCredentialsOptions o) : opts_(std::move(o)) {
     if (!opts_.clock) opts_.clock = &SystemClock::Instance();
     std::string host = opts_.env ? std::string(TrimSpace(opts_.env("GCE_METADATA_HOST").value_or(""))) : "";
     if (host.empty()) host = kMetadataHost;
@@ -603,7 +603,7 @@ class metadataTokenSource final : public GoogleTokenSource {
 
   GoogleDefaultCredentialsOptions opts_;
   std::string url_;
-  sharedTokenFetch token_;
+  SharedTokenFetch token_;
 };
 
 // Reads at most kMaxKeyFileBytes of a regular file, without blocking on a FIFO or device.
@@ -671,11 +671,11 @@ Result<ServiceAccountKey> ParseServiceAccountKey(std::string_view json) {
 
 std::shared_ptr<GoogleTokenSource> NewServiceAccountTokenSource(ServiceAccountKey key,
                                                                 GoogleDefaultCredentialsOptions opts) {
-  return std::make_shared<serviceAccountTokenSource>(std::move(key), std::move(opts));
+  return std::make_shared<ServiceAccountTokenSource>(std::move(key), std::move(opts));
 }
 
 std::shared_ptr<GoogleTokenSource> NewMetadataTokenSource(GoogleDefaultCredentialsOptions opts) {
-  return std::make_shared<metadataTokenSource>(std::move(opts));
+  return std::make_shared<MetadataTokenSource>(std::move(opts));
 }
 
 Result<std::shared_ptr<GoogleTokenSource>> NewGoogleDefaultTokenSource(GoogleDefaultCredentialsOptions opts) {

@@ -71,7 +71,7 @@ struct FirebaseTokenSourceOptions {
 
 // A token reused until `ahead` of its expiry; callers that arrive while one fetch runs share its
 // result instead of starting another.
-class sharedTokenFetch {
+class SharedTokenFetch {
  public:
   using Fetch = std::function<Result<OAuthToken>(const Context&)>;
   Result<OAuthToken> Get(const Context& ctx, SysTime now, Duration ahead, const Fetch& fetch);
@@ -108,14 +108,14 @@ class FirebaseTokenSource {
     std::string id_token, refresh_token, expires_in;
   };
 
-  Result<OAuthToken> doRefresh(const Context& ctx);
-  Result<OAuthToken> refreshIDToken(const Context& ctx, const std::string& refreshToken);
-  Result<OAuthToken> exchangeCustomToken(const Context& ctx, const std::string& customToken);
-  Result<std::string> postWithRetry(const Context& ctx, const std::string& endpoint,
+  Result<OAuthToken> DoRefresh(const Context& ctx);
+  Result<OAuthToken> RefreshIDToken(const Context& ctx, const std::string& refreshToken);
+  Result<OAuthToken> ExchangeCustomToken(const Context& ctx, const std::string& customToken);
+  Result<std::string> PostWithRetry(const Context& ctx, const std::string& endpoint,
                                     const std::string& contentType, const std::string& body);
   bool sleepBackoff(const Context& ctx, Backoff& backoff);
-  SysTime parseExpiry(std::string_view expiresIn) const;
-  void storeRefreshToken(const std::string& token, bool* rotated = nullptr);
+  SysTime ParseExpiry(std::string_view expiresIn) const;
+  void StoreRefreshToken(const std::string& token, bool* rotated = nullptr);
   void debug(std::string_view msg, std::initializer_list<LogAttr> attrs) const;
 
   const std::string apiKey_;
@@ -127,15 +127,15 @@ class FirebaseTokenSource {
   mutable std::mutex mu_;
   std::string customToken_;
   std::string refreshToken_;
-  sharedTokenFetch token_;
+  SharedTokenFetch token_;
   std::optional<Logger> logger_;
   std::function<void(const std::string&)> onRefreshToken_;
 };
 
 // Supplies the Firebase ID token as the subject token of the workload-identity exchange.
-class firebaseSubjectTokenSupplier {
+class FirebaseSubjectTokenSupplier {
  public:
-  explicit firebaseSubjectTokenSupplier(std::shared_ptr<FirebaseTokenSource> src) : src_(std::move(src)) {}
+  explicit FirebaseSubjectTokenSupplier(std::shared_ptr<FirebaseTokenSource> src) : src_(std::move(src)) {}
   // Ends with the exchange's context or the source's own 40 s limit, whichever comes first.
   Result<std::string> SubjectToken(const Context& ctx);
 

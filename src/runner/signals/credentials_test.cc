@@ -211,7 +211,7 @@ TEST(FirebaseTokenSource, SubjectTokenEndsWithTheExchangeContext) {
   Fixture f;
   f.g.Queue(kRefresh, {200, R"({"id_token":"ID-LATE","expires_in":"3600"})", 1s});
   auto src = std::make_shared<FirebaseTokenSource>(f.Options("", "REFRESH"));
-  firebaseSubjectTokenSupplier supplier(src);
+  FirebaseSubjectTokenSupplier supplier(src);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   CancelOnExit guard(cancel);
   auto r = supplier.SubjectToken(ctx);

@@ -21,7 +21,7 @@ Error PubSubStatus(std::string_view op, int status, std::string_view body) {
   return Error::WithDetail(PubSubStatusError{status}, fmt::format("{}: status {}: {}", op, status, b));
 }
 
-class realRunnerPubSubMessage final : public runnerPubSubMessage {
+class RealRunnerPubSubMessage final : public RunnerPubSubMessage {
  public:
   std::string ack_id;
   std::string id;
@@ -66,9 +66,9 @@ struct ClientCore {
   }
 };
 
-class realRunnerPubSubSubscriber final : public runnerPubSubSubscriber {
+class RealRunnerPubSubSubscriber final : public RunnerPubSubSubscriber {
  public:
-  realRunnerPubSubSubscriber(std::shared_ptr<ClientCore> core, std::string name)
+  RealRunnerPubSubSubscriber(std::shared_ptr<ClientCore> core, std::string name)
       : core_(std::move(core)), name_(std::move(name)) {}
 
   std::string String() const override { return name_; }
@@ -80,7 +80,7 @@ class realRunnerPubSubSubscriber final : public runnerPubSubSubscriber {
     while (true) {
       if (ctx.Done()) return {};
       if (core_->closed.load()) return Fail("pubsub client is closed");
-      std::vector<std::unique_ptr<realRunnerPubSubMessage>> msgs;
+      std::vector<std::unique_ptr<RealRunnerPubSubMessage>> msgs;
       const SteadyTime started = SteadyNow();
       auto st = pull(ctx, msgs);
       if (!st) {
@@ -110,7 +110,7 @@ class realRunnerPubSubSubscriber final : public runnerPubSubSubscriber {
     return core_->base + "/v1/" + name_ + ":" + std::string(verb);
   }
 
-  Status pull(const Context& ctx, std::vector<std::unique_ptr<realRunnerPubSubMessage>>& out) {
+  Status pull(const Context& ctx, std::vector<std::unique_ptr<RealRunnerPubSubMessage>>& out) {
     OrderedJson req;
     req["maxMessages"] = std::max(1, core_->opts.MaxMessages);
     auto bearer = core_->Bearer(ctx);
@@ -130,7 +130,7 @@ class realRunnerPubSubSubscriber final : public runnerPubSubSubscriber {
     if (!it->is_array()) return Fail("pull " + name_ + ": decode response: receivedMessages is not an array");
     for (const auto& rm : *it) {
       if (!rm.is_object()) continue;
-      auto m = std::make_unique<realRunnerPubSubMessage>();
+      auto m = std::make_unique<RealRunnerPubSubMessage>();
       m->ack_id = JsonString(rm, "ackId");
       auto mi = rm.find("message");
       if (mi != rm.end() && mi->is_object()) {
@@ -153,7 +153,7 @@ class realRunnerPubSubSubscriber final : public runnerPubSubSubscriber {
 
   // Sent under a context of its own, so that messages handled just before a cancellation are
   // not redelivered.
-  void acknowledge(const std::vector<std::unique_ptr<realRunnerPubSubMessage>>& msgs) {
+  void acknowledge(const std::vector<std::unique_ptr<RealRunnerPubSubMessage>>& msgs) {
     OrderedJson ids = OrderedJson::array();
     for (const auto& m : msgs) {
       if (m->acked.load() && !m->ack_id.empty()) ids.push_back(m->ack_id);
@@ -188,16 +188,16 @@ class realRunnerPubSubSubscriber final : public runnerPubSubSubscriber {
   std::string name_;
 };
 
-class realRunnerPubSubClient final : public runnerPubSubClient {
+class RealRunnerPubSubClient final : public RunnerPubSubClient {
  public:
-  explicit realRunnerPubSubClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
+  explicit RealRunnerPubSubClient(std::shared_ptr<ClientCore> core) : core_(std::move(core)) {}
 
-  std::shared_ptr<runnerPubSubSubscriber> Subscription(const std::string& id) override {
+  std::shared_ptr<RunnerPubSubSubscriber> Subscription(const std::string& id) override {
     std::string sid(TrimSpace(id));
     std::string name = HasPrefix(sid, "projects/")
                            ? sid
                            : "projects/" + PathEscape(core_->project) + "/subscriptions/" + PathEscape(sid);
-    return std::make_shared<realRunnerPubSubSubscriber>(core_, std::move(name));
+    return std::make_shared<RealRunnerPubSubSubscriber>(core_, std::move(name));
   }
 
   Status Close() override {
@@ -234,7 +234,7 @@ bool IsTransientPubSubError(const Error& e) {
   return true;  // transport failures and garbled answers
 }
 
-Result<std::shared_ptr<runnerPubSubClient>> newRunnerPubSubClient(const Context&, const std::string& projectID,
+Result<std::shared_ptr<RunnerPubSubClient>> newRunnerPubSubClient(const Context&, const std::string& projectID,
                                                                   const PubSubClientOptions& opts) {
   auto core = std::make_shared<ClientCore>();
   core->project = std::string(TrimSpace(projectID));
@@ -255,7 +255,7 @@ Result<std::shared_ptr<runnerPubSubClient>> newRunnerPubSubClient(const Context&
   if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
     return Fail(Errorf("pubsub client: invalid endpoint {}", Quote(core->base)));
   }
-  std::shared_ptr<runnerPubSubClient> c = std::make_shared<realRunnerPubSubClient>(std::move(core));
+  std::shared_ptr<RunnerPubSubClient> c = std::make_shared<RealRunnerPubSubClient>(std::move(core));
   return c;
 }
 

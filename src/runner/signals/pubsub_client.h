@@ -18,9 +18,9 @@ namespace pellora::runner {
 
 class GoogleTokenSource;
 
-class runnerPubSubMessage {
+class RunnerPubSubMessage {
  public:
-  virtual ~runnerPubSubMessage() = default;
+  virtual ~RunnerPubSubMessage() = default;
   virtual void Ack() = 0;
   // nullptr when the message carries no attributes.
   virtual const std::map<std::string, std::string>* Attributes() const = 0;
@@ -28,21 +28,21 @@ class runnerPubSubMessage {
   virtual const std::string& ID() const = 0;
 };
 
-using PubSubMessageHandler = std::function<void(const Context&, runnerPubSubMessage&)>;
+using PubSubMessageHandler = std::function<void(const Context&, RunnerPubSubMessage&)>;
 
-class runnerPubSubSubscriber {
+class RunnerPubSubSubscriber {
  public:
-  virtual ~runnerPubSubSubscriber() = default;
+  virtual ~RunnerPubSubSubscriber() = default;
   // Calls the handler for every message until ctx ends (no error then) or receiving fails.
   virtual Status Receive(const Context& ctx, const PubSubMessageHandler& handler) = 0;
   // "projects/<project>/subscriptions/<id>".
   virtual std::string String() const = 0;
 };
 
-class runnerPubSubClient {
+class RunnerPubSubClient {
  public:
-  virtual ~runnerPubSubClient() = default;
-  virtual std::shared_ptr<runnerPubSubSubscriber> Subscription(const std::string& id) = 0;
+  virtual ~RunnerPubSubClient() = default;
+  virtual std::shared_ptr<RunnerPubSubSubscriber> Subscription(const std::string& id) = 0;
   virtual Status Close() = 0;
 };
 
@@ -80,9 +80,9 @@ struct PubSubStatusError {
 };
 
 // The replaceable factory: a client for a project with the given options.
-using PubSubClientFactory = std::function<Result<std::shared_ptr<runnerPubSubClient>>(
+using PubSubClientFactory = std::function<Result<std::shared_ptr<RunnerPubSubClient>>(
     const Context& ctx, const std::string& projectID, const PubSubClientOptions& opts)>;
-Result<std::shared_ptr<runnerPubSubClient>> newRunnerPubSubClient(const Context& ctx, const std::string& projectID,
+Result<std::shared_ptr<RunnerPubSubClient>> newRunnerPubSubClient(const Context& ctx, const std::string& projectID,
                                                                   const PubSubClientOptions& opts);
 
 // The emulator's "host:port" (EmulatorHost, else PUBSUB_EMULATOR_HOST), "" for none.

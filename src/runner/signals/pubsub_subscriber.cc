@@ -8,14 +8,14 @@ namespace pellora::runner {
 // ---------------------------------------------------------------------------------------------
 // AttemptCancelSubscriber
 
-AttemptCancelSubscriber::AttemptCancelSubscriber(std::shared_ptr<runnerPubSubClient> client,
-                                                 std::shared_ptr<runnerPubSubSubscriber> sub,
-                                                 std::shared_ptr<attemptCancelRouter> router, Logger logger)
+AttemptCancelSubscriber::AttemptCancelSubscriber(std::shared_ptr<RunnerPubSubClient> client,
+                                                 std::shared_ptr<RunnerPubSubSubscriber> sub,
+                                                 std::shared_ptr<AttemptCancelRouter> router, Logger logger)
     : client_(std::move(client)), sub_(std::move(sub)), router_(std::move(router)), logger_(std::move(logger)) {}
 
 Result<std::unique_ptr<AttemptCancelSubscriber>> NewAttemptCancelSubscriber(
     const Context& ctx, const std::string& projectID, const std::string& subscriptionID,
-    std::shared_ptr<attemptCancelRouter> router, const PubSubClientOptions& clientOpts,
+    std::shared_ptr<AttemptCancelRouter> router, const PubSubClientOptions& clientOpts,
     const PubSubClientFactory& factory) {
   std::string project(TrimSpace(projectID)), subID(TrimSpace(subscriptionID));
   if (project.empty()) return Fail("attempt-cancel subscriber: projectID is required");
@@ -29,12 +29,12 @@ Result<std::unique_ptr<AttemptCancelSubscriber>> NewAttemptCancelSubscriber(
 
 Status AttemptCancelSubscriber::Run(const Context& ctx) {
   logger_.Info("attempt-cancel subscriber started", {{"subscription", sub_->String()}});
-  auto st = sub_->Receive(ctx, [this](const Context&, runnerPubSubMessage& m) { handle(m); });
+  auto st = sub_->Receive(ctx, [this](const Context&, RunnerPubSubMessage& m) { handle(m); });
   if (!st && !IsContextError(st.error())) return Fail(Wrap(st.error(), "attempt-cancel subscriber: receive"));
   return {};
 }
 
-void AttemptCancelSubscriber::handle(runnerPubSubMessage& m) {
+void AttemptCancelSubscriber::handle(RunnerPubSubMessage& m) {
   auto msg = ParseAttemptCanceledMessage(m.Data());
   if (!msg) {
     logger_.Warn("attempt-cancel subscriber: invalid message", {{"error", msg.error()}, {"message_id", m.ID()}});
@@ -100,7 +100,7 @@ Result<std::unique_ptr<PubSubSignalSubscriber>> NewPubSubSignalSubscriber(const 
   auto client = s->opts_.Factory(ctx, project, s->opts_.Client);
   if (!client) return Fail(Wrap(client.error(), "pubsub signal subscriber: work client"));
   s->workClient_ = *client;
-  s->cancelRouter_ = std::make_shared<attemptCancelRouter>(s->opts_.logger);
+  s->cancelRouter_ = std::make_shared<AttemptCancelRouter>(s->opts_.logger);
 
   std::string cancelSubID(TrimSpace(cfg.CancelPubSubSubscriptionID));
   if (!cancelSubID.empty()) {
@@ -117,7 +117,7 @@ Result<std::unique_ptr<PubSubSignalSubscriber>> NewPubSubSignalSubscriber(const 
   return s;
 }
 
-void PubSubSignalSubscriber::handleWork(runnerPubSubMessage& m) {
+void PubSubSignalSubscriber::HandleWork(RunnerPubSubMessage& m) {
   lastReceived_.Mark(opts_.clock->Now());
   if (!runnerProjectID_.empty()) {
     if (const auto* attrs = m.Attributes()) {
@@ -162,7 +162,7 @@ Status PubSubSignalSubscriber::Run(const Context& ctx) {
     std::atomic<bool> triggered{false};
     TaskGroup cycle;
     cycle.Go("pubsub-receive", [&, rctx = rctx] {
-      (void)result.TrySend(workSub_->Receive(rctx, [this](const Context&, runnerPubSubMessage& m) { handleWork(m); }));
+      (void)result.TrySend(workSub_->Receive(rctx, [this](const Context&, RunnerPubSubMessage& m) { HandleWork(m); }));
     });
     cycle.Go("pubsub-watchdog", [&, rctx = rctx, rcancel = rcancel] {
       while (rctx.Sleep(opts_.WatchdogEvery)) {

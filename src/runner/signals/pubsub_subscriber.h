@@ -36,8 +36,8 @@ struct PubSubSignalSubscriberOptions {
 // Hands cancel messages of its own subscription to the cancel router.
 class AttemptCancelSubscriber {
  public:
-  AttemptCancelSubscriber(std::shared_ptr<runnerPubSubClient> client, std::shared_ptr<runnerPubSubSubscriber> sub,
-                          std::shared_ptr<attemptCancelRouter> router, Logger logger);
+  AttemptCancelSubscriber(std::shared_ptr<RunnerPubSubClient> client, std::shared_ptr<RunnerPubSubSubscriber> sub,
+                          std::shared_ptr<AttemptCancelRouter> router, Logger logger);
   // Receives until ctx ends; no reconnect.
   Status Run(const Context& ctx);
   struct Counts {
@@ -48,11 +48,11 @@ class AttemptCancelSubscriber {
   Status Close();
 
  private:
-  void handle(runnerPubSubMessage& m);
+  void handle(RunnerPubSubMessage& m);
 
-  std::shared_ptr<runnerPubSubClient> client_;
-  std::shared_ptr<runnerPubSubSubscriber> sub_;
-  std::shared_ptr<attemptCancelRouter> router_;
+  std::shared_ptr<RunnerPubSubClient> client_;
+  std::shared_ptr<RunnerPubSubSubscriber> sub_;
+  std::shared_ptr<AttemptCancelRouter> router_;
   Logger logger_;
   mutable std::mutex mu_;
   Counts counts_;
@@ -60,7 +60,7 @@ class AttemptCancelSubscriber {
 
 Result<std::unique_ptr<AttemptCancelSubscriber>> NewAttemptCancelSubscriber(
     const Context& ctx, const std::string& projectID, const std::string& subscriptionID,
-    std::shared_ptr<attemptCancelRouter> router, const PubSubClientOptions& clientOpts,
+    std::shared_ptr<AttemptCancelRouter> router, const PubSubClientOptions& clientOpts,
     const PubSubClientFactory& factory = newRunnerPubSubClient);
 
 class PubSubSignalSubscriber final : public SignalSubscriber {
@@ -80,15 +80,15 @@ class PubSubSignalSubscriber final : public SignalSubscriber {
   friend Result<std::unique_ptr<PubSubSignalSubscriber>> NewPubSubSignalSubscriber(const Context&, const Config&,
                                                                                     PubSubSignalSubscriberOptions);
   explicit PubSubSignalSubscriber(PubSubSignalSubscriberOptions o);
-  void handleWork(runnerPubSubMessage& m);
+  void HandleWork(RunnerPubSubMessage& m);
 
   PubSubSignalSubscriberOptions opts_;
-  std::shared_ptr<runnerPubSubClient> workClient_;
-  std::shared_ptr<runnerPubSubSubscriber> workSub_;
+  std::shared_ptr<RunnerPubSubClient> workClient_;
+  std::shared_ptr<RunnerPubSubSubscriber> workSub_;
   std::unique_ptr<AttemptCancelSubscriber> cancelSubDirect_;
   std::string runnerProjectID_;
   Signal workCh_;
-  std::shared_ptr<attemptCancelRouter> cancelRouter_;
+  std::shared_ptr<AttemptCancelRouter> cancelRouter_;
   ReceiptClock lastReceived_;
   std::atomic<uint64_t> reconnects_{0};
   std::atomic<bool> cancelRunning_{false};

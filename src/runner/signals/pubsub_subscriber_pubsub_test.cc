@@ -130,9 +130,9 @@ struct Counts {
   std::atomic<int> handled{0}, acked{0};
 };
 
-class CountingMessage final : public runnerPubSubMessage {
+class CountingMessage final : public RunnerPubSubMessage {
  public:
-  CountingMessage(runnerPubSubMessage& m, Counts& c) : m_(m), c_(c) {}
+  CountingMessage(RunnerPubSubMessage& m, Counts& c) : m_(m), c_(c) {}
   void Ack() override {
     c_.acked++;
     m_.Ack();
@@ -142,15 +142,15 @@ class CountingMessage final : public runnerPubSubMessage {
   const std::string& ID() const override { return m_.ID(); }
 
  private:
-  runnerPubSubMessage& m_;
+  RunnerPubSubMessage& m_;
   Counts& c_;
 };
 
-class CountingSub final : public runnerPubSubSubscriber {
+class CountingSub final : public RunnerPubSubSubscriber {
  public:
-  CountingSub(std::shared_ptr<runnerPubSubSubscriber> s, std::shared_ptr<Counts> c) : s_(std::move(s)), c_(std::move(c)) {}
+  CountingSub(std::shared_ptr<RunnerPubSubSubscriber> s, std::shared_ptr<Counts> c) : s_(std::move(s)), c_(std::move(c)) {}
   Status Receive(const Context& ctx, const PubSubMessageHandler& h) override {
-    return s_->Receive(ctx, [&](const Context& c, runnerPubSubMessage& m) {
+    return s_->Receive(ctx, [&](const Context& c, RunnerPubSubMessage& m) {
       CountingMessage cm(m, *c_);
       h(c, cm);
       c_->handled++;
@@ -159,29 +159,29 @@ class CountingSub final : public runnerPubSubSubscriber {
   std::string String() const override { return s_->String(); }
 
  private:
-  std::shared_ptr<runnerPubSubSubscriber> s_;
+  std::shared_ptr<RunnerPubSubSubscriber> s_;
   std::shared_ptr<Counts> c_;
 };
 
-class CountingClient final : public runnerPubSubClient {
+class CountingClient final : public RunnerPubSubClient {
  public:
-  CountingClient(std::shared_ptr<runnerPubSubClient> c, std::shared_ptr<Counts> n) : c_(std::move(c)), n_(std::move(n)) {}
-  std::shared_ptr<runnerPubSubSubscriber> Subscription(const std::string& id) override {
+  CountingClient(std::shared_ptr<RunnerPubSubClient> c, std::shared_ptr<Counts> n) : c_(std::move(c)), n_(std::move(n)) {}
+  std::shared_ptr<RunnerPubSubSubscriber> Subscription(const std::string& id) override {
     return std::make_shared<CountingSub>(c_->Subscription(id), n_);
   }
   Status Close() override { return c_->Close(); }
 
  private:
-  std::shared_ptr<runnerPubSubClient> c_;
+  std::shared_ptr<RunnerPubSubClient> c_;
   std::shared_ptr<Counts> n_;
 };
 
 PubSubClientFactory CountingFactory(std::shared_ptr<Counts> counts) {
   return [counts](const Context& ctx, const std::string& project,
-                  const PubSubClientOptions& o) -> Result<std::shared_ptr<runnerPubSubClient>> {
+                  const PubSubClientOptions& o) -> Result<std::shared_ptr<RunnerPubSubClient>> {
     auto c = newRunnerPubSubClient(ctx, project, o);
     if (!c) return c;
-    return std::shared_ptr<runnerPubSubClient>(std::make_shared<CountingClient>(*c, counts));
+    return std::shared_ptr<RunnerPubSubClient>(std::make_shared<CountingClient>(*c, counts));
   };
 }
 

@@ -24,7 +24,7 @@ using testsupport::LogRecords;
 // ---------------------------------------------------------------------------------------------
 // The seam replaced by a scripted fake.
 
-struct FakeMessage final : runnerPubSubMessage {
+struct FakeMessage final : RunnerPubSubMessage {
   std::string data, id = "m1";
   std::optional<std::map<std::string, std::string>> attrs;
   std::atomic<bool> acked{false};
@@ -40,7 +40,7 @@ struct FakeStep {
   std::optional<Status> end;  // nullopt: block until the context ends
 };
 
-struct FakeSub final : runnerPubSubSubscriber {
+struct FakeSub final : RunnerPubSubSubscriber {
   std::mutex mu;
   std::deque<FakeStep> steps;
   std::atomic<int> receives{0};
@@ -63,12 +63,12 @@ struct FakeSub final : runnerPubSubSubscriber {
   std::string String() const override { return name; }
 };
 
-struct FakeClient final : runnerPubSubClient {
+struct FakeClient final : RunnerPubSubClient {
   std::map<std::string, std::shared_ptr<FakeSub>> subs;
   std::string project;
   std::atomic<int> closed{0};
   std::optional<Error> closeErr;
-  std::shared_ptr<runnerPubSubSubscriber> Subscription(const std::string& id) override {
+  std::shared_ptr<RunnerPubSubSubscriber> Subscription(const std::string& id) override {
     auto& s = subs[id];
     if (!s) {
       s = std::make_shared<FakeSub>();
@@ -100,12 +100,12 @@ struct SeamFixture {
     opts.RestartPause = 5ms;
     opts.Client.DefaultCredentials = nullptr;
     opts.Factory = [this](const Context&, const std::string& project,
-                          const PubSubClientOptions&) -> Result<std::shared_ptr<runnerPubSubClient>> {
+                          const PubSubClientOptions&) -> Result<std::shared_ptr<RunnerPubSubClient>> {
       if (int(clients.size()) >= failAfter) return Fail("boom");
       auto c = std::make_shared<FakeClient>();
       c->project = project;
       clients.push_back(c);
-      return std::shared_ptr<runnerPubSubClient>(c);
+      return std::shared_ptr<RunnerPubSubClient>(c);
     };
   }
   std::shared_ptr<FakeSub> WorkSub() { return clients.at(0)->subs.at("work-sub"); }
@@ -150,11 +150,11 @@ TEST(PubSubSignalSubscriber, ConstructionErrors) {
   EXPECT_EQ(JsonString(warn[0], "subscription"), "cancel-sub");
   EXPECT_EQ(JsonString(warn[0], "error"), "attempt-cancel subscriber: new pubsub client: boom");
 
-  EXPECT_EQ(NewAttemptCancelSubscriber(Context::Background(), " ", "s", std::make_shared<attemptCancelRouter>(), {})
+  EXPECT_EQ(NewAttemptCancelSubscriber(Context::Background(), " ", "s", std::make_shared<AttemptCancelRouter>(), {})
                 .error()
                 .Text(),
             "attempt-cancel subscriber: projectID is required");
-  EXPECT_EQ(NewAttemptCancelSubscriber(Context::Background(), "p", "", std::make_shared<attemptCancelRouter>(), {})
+  EXPECT_EQ(NewAttemptCancelSubscriber(Context::Background(), "p", "", std::make_shared<AttemptCancelRouter>(), {})
                 .error()
                 .Text(),
             "attempt-cancel subscriber: subscriptionID is required");
@@ -448,7 +448,7 @@ TEST(PubSubRestClient, PullsRetriesTransientFailuresAndAcknowledges) {
   std::optional<Status> st;
   TaskGroup tg;
   tg.Go("recv", [&, ctx = ctx] {
-    st = sub->Receive(ctx, [&](const Context&, runnerPubSubMessage& m) {
+    st = sub->Receive(ctx, [&](const Context&, RunnerPubSubMessage& m) {
       got.emplace_back(m.ID(), m.Data(), m.Attributes() != nullptr);
       if (m.ID() == "11") m.Ack();  // the other one is left unacknowledged
     });
@@ -484,7 +484,7 @@ TEST(PubSubRestClient, InstantEmptyPullsPauseAndThePauseEndsWithTheContext) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::optional<Status> st;
   TaskGroup tg;
-  tg.Go("recv", [&, ctx = ctx] { st = sub->Receive(ctx, [](const Context&, runnerPubSubMessage&) {}); });
+  tg.Go("recv", [&, ctx = ctx] { st = sub->Receive(ctx, [](const Context&, RunnerPubSubMessage&) {}); });
   ASSERT_TRUE(Eventually([&] { return !ps.Requests("pull").empty(); }));
   cancel();
   tg.Wait();  // the hour-long pause ends with the context
@@ -499,7 +499,7 @@ TEST(PubSubRestClient, PermanentRefusalEndsReceive) {
     ps.QueuePull(status, R"({"error":{"status":"PERMISSION_DENIED"}})");
     auto c = newRunnerPubSubClient(Context::Background(), "proj", RestOptions(ps.URL(), std::make_shared<MemoryLogWriter>()));
     ASSERT_TRUE(c);
-    auto st = (*c)->Subscription("work")->Receive(Context::Background(), [](const Context&, runnerPubSubMessage&) {});
+    auto st = (*c)->Subscription("work")->Receive(Context::Background(), [](const Context&, RunnerPubSubMessage&) {});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), fmt::format("pull projects/proj/subscriptions/work: status {}: "
                                              R"({{"error":{{"status":"PERMISSION_DENIED"}}}})",
@@ -534,7 +534,7 @@ TEST(PubSubRestClient, EmulatorHostMeansPlainHTTPWithoutCredentials) {
   auto c = newRunnerPubSubClient(Context::Background(), "proj", o);
   ASSERT_TRUE(c);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto st = (*c)->Subscription("work")->Receive(ctx, [&](const Context&, runnerPubSubMessage& m) {
+  auto st = (*c)->Subscription("work")->Receive(ctx, [&](const Context&, RunnerPubSubMessage& m) {
     m.Ack();
     cancel();
   });
@@ -609,7 +609,7 @@ TEST(PubSubRestClient, CredentialFailures) {
   auto o = RestOptions(ps.URL(), std::make_shared<MemoryLogWriter>());
   o.TokenSource = std::make_shared<FailingTokens>(Wrap(MakeFirebaseRefreshExpiredError("TOKEN_EXPIRED"), "get subject token"));
   auto c = newRunnerPubSubClient(Context::Background(), "proj", o);
-  auto st = (*c)->Subscription("work")->Receive(Context::Background(), [](const Context&, runnerPubSubMessage&) {});
+  auto st = (*c)->Subscription("work")->Receive(Context::Background(), [](const Context&, RunnerPubSubMessage&) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "pubsub credentials: get subject token: firebase refresh token expired: TOKEN_EXPIRED");
   EXPECT_TRUE(ps.Requests("pull").empty());

@@ -35,7 +35,7 @@ bool SSESignalSubscriber::shouldAcceptWorkSignal(std::string_view data) const {
   return signalProject == project;
 }
 
-void SSESignalSubscriber::handleCancelEvent(std::string_view data) {
+void SSESignalSubscriber::HandleCancelEvent(std::string_view data) {
   auto j = ParseJson(data);
   Result<std::optional<std::string>> id = Fail("not a JSON object");
   Result<std::optional<std::string>> reason = std::optional<std::string>();
@@ -56,15 +56,15 @@ void SSESignalSubscriber::handleCancelEvent(std::string_view data) {
                     {{"attempt_id", attempt}, {"reason", reason->value_or("")}});
 }
 
-void SSESignalSubscriber::handleLine(std::string_view line, std::string& event) {
+void SSESignalSubscriber::HandleLine(std::string_view line, std::string& event) {
   if (line.empty()) {
     event.clear();
   } else if (line.front() == ':') {
-    markReceipt();
+    MarkReceipt();
   } else if (HasPrefix(line, "event: ")) {
     event = std::string(line.substr(7));
   } else if (HasPrefix(line, "data: ")) {
-    markReceipt();
+    MarkReceipt();
     std::string_view data = line.substr(6);
     if (event == "work_available") {
       if (shouldAcceptWorkSignal(data)) {
@@ -72,13 +72,13 @@ void SSESignalSubscriber::handleLine(std::string_view line, std::string& event) 
         workCh_.Notify();
       }
     } else if (event == "attempt_canceled") {
-      handleCancelEvent(data);
+      HandleCancelEvent(data);
     }
     event.clear();
   }
 }
 
-Error SSESignalSubscriber::connectAndReceive(const Context& ctx) {
+Error SSESignalSubscriber::ConnectAndReceive(const Context& ctx) {
   const std::string url = buildURL();
   auto parsed = ParseURL(url);
   if (!parsed) return Wrap(parsed.error(), "build SSE request");
@@ -105,7 +105,7 @@ Error SSESignalSubscriber::connectAndReceive(const Context& ctx) {
   req.on_headers = [&](int s, const HttpHeaders&) {
     status = s;
     if (s != 200) return;
-    markReceipt();
+    MarkReceipt();
     if (consecutiveInstant_.load() < 3) opts_.logger.Info("SSE signal subscriber connected", {{"url", RedactedURL(url)}});
   };
   req.on_body = [&](std::string_view chunk) {
@@ -122,7 +122,7 @@ Error SSESignalSubscriber::connectAndReceive(const Context& ctx) {
       }
       std::string_view line(buf.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      handleLine(line, event);
+      HandleLine(line, event);
       start = nl + 1;
     }
     buf.erase(0, start);
@@ -145,7 +145,7 @@ Error SSESignalSubscriber::connectAndReceive(const Context& ctx) {
   if (!buf.empty()) {
     std::string_view line(buf);
     if (line.back() == '\r') line.remove_suffix(1);
-    handleLine(line, event);
+    HandleLine(line, event);
   }
   return Error("SSE stream closed by server");
 }
@@ -155,7 +155,7 @@ Status SSESignalSubscriber::Run(const Context& ctx) {
   while (true) {
     if (auto e = ctx.Err()) return Fail(*e);
     SteadyTime started = SteadyNow();
-    Error err = connectAndReceive(ctx);
+    Error err = ConnectAndReceive(ctx);
     if (auto e = ctx.Err()) return Fail(*e);
 
     uint64_t reconnects = reconnects_.fetch_add(1) + 1;

@@ -50,16 +50,16 @@ class SSESignalSubscriber final : public SignalSubscriber {
 
  private:
   // One connection until it ends; always an error (the context's when ctx ended).
-  Error connectAndReceive(const Context& ctx);
-  void handleLine(std::string_view line, std::string& event);
-  void handleCancelEvent(std::string_view data);
-  void markReceipt() { lastReceivedAt_.Mark(opts_.clock->Now()); }
+  Error ConnectAndReceive(const Context& ctx);
+  void HandleLine(std::string_view line, std::string& event);
+  void HandleCancelEvent(std::string_view data);
+  void MarkReceipt() { lastReceivedAt_.Mark(opts_.clock->Now()); }
 
   Config cfg_;
   std::function<std::string()> tokenProvider_;
   SSESignalSubscriberOptions opts_;
   Signal workCh_;
-  attemptCancelRouter cancelRouter_;
+  AttemptCancelRouter cancelRouter_;
   std::atomic<uint64_t> workReceived_{0};
   std::atomic<uint64_t> cancelReceived_{0};
   std::atomic<uint64_t> reconnects_{0};

@@ -25,7 +25,7 @@ OrderedJson SignalHealthJson(const SignalHealth& h) {
   return j;
 }
 
-CancelQueue attemptCancelRouter::watchAttempt(const std::string& attemptID) {
+CancelQueue AttemptCancelRouter::watchAttempt(const std::string& attemptID) {
   std::string id(TrimSpace(attemptID));
   auto q = std::make_shared<Chan<std::string>>(1);
   std::lock_guard l(mu_);
@@ -33,13 +33,13 @@ CancelQueue attemptCancelRouter::watchAttempt(const std::string& attemptID) {
   return q;
 }
 
-void attemptCancelRouter::unwatchAttempt(const std::string& attemptID) {
+void AttemptCancelRouter::unwatchAttempt(const std::string& attemptID) {
   std::string id(TrimSpace(attemptID));
   std::lock_guard l(mu_);
   watched_.erase(id);
 }
 
-bool attemptCancelRouter::routeCancel(const std::string& attemptID) {
+bool AttemptCancelRouter::routeCancel(const std::string& attemptID) {
   std::string id(TrimSpace(attemptID));
   CancelQueue q;
   {

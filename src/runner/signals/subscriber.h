@@ -41,9 +41,9 @@ class SignalSubscriber {
   virtual Signal& WorkAvailableCh() = 0;
 };
 
-class attemptCancelRouter {
+class AttemptCancelRouter {
  public:
-  explicit attemptCancelRouter(Logger logger = DefaultLogger()) : logger_(std::move(logger)) {}
+  explicit AttemptCancelRouter(Logger logger = DefaultLogger()) : logger_(std::move(logger)) {}
   CancelQueue watchAttempt(const std::string& attemptID);
   void unwatchAttempt(const std::string& attemptID);
   // Whether the attempt is watched; offers "CANCELED" without blocking.

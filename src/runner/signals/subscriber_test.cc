@@ -6,7 +6,7 @@ namespace pellora::runner {
 namespace {
 
 TEST(CancelRouter, RoutesToTheWatchedAttemptOnly) {
-  attemptCancelRouter r;
+  AttemptCancelRouter r;
   auto q = r.watchAttempt("a1");
   // Two cancels before the attempt reacts: one is queued, both report watched.
   EXPECT_TRUE(r.routeCancel("a1"));
