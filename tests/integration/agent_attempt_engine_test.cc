@@ -244,8 +244,10 @@ TEST_P(AgentOutcomeTest, Reports) {
     ASSERT_TRUE(done.report->contains("outputs")) << done.report->dump();
     EXPECT_THAT((*done.report)["outputs"].dump(), HasSubstr(tc.outputs_part));
   }
+  // Clean-up runs after the report: the container goes first, the attempt directory after it.
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return testsupport::ContainersUsingVolume(task.workspace_volume).empty(); }, 30s));
+  testsupport::Eventually([&] { return box_.LeftoverAttemptDirs().empty(); }, 30s);
   EXPECT_THAT(box_.LeftoverAttemptDirs(), IsEmpty());
 }
 
