@@ -231,17 +231,18 @@ void LogForwarder::flusher() {
   }
 }
 
-void LogForwarder::push(std::vector<LogLine> batch, bool done) {
+bool LogForwarder::push(std::vector<LogLine> batch, bool done) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.push_timeout);
   CancelOnExit guard(cancel);
   Status st = client_->PushLogLines(ctx, runner_id_, attempt_id_, batch, done);
-  if (st) return;
+  if (st) return true;
   if (done) {
     opts_.log.Warn("log forwarder final flush failed", {{"attempt_id", attempt_id_}, {"err", st.error()}});
   } else {
     opts_.log.Warn("log forwarder flush failed",
                    {{"attempt_id", attempt_id_}, {"lines", batch.size()}, {"err", st.error()}});
   }
+  return false;
 }
 
 void LogForwarder::Close() {
@@ -269,8 +270,17 @@ void LogForwarder::Close() {
       batch = takeBatchLocked();
       last = pending_.empty();
     }
-    push(std::move(batch), last);
-    if (last) break;
+    if (last) {
+      push(std::move(batch), true);
+      break;
+    }
+    if (!push(std::move(batch), false)) {
+      // One failed batch: the rest would likely wait out a timeout each. The stream ends without
+      // them; the log flush carries the whole log.
+      std::lock_guard l(mu_);
+      pending_.clear();
+      pending_bytes_ = 0;
+    }
   }
 }
 

@@ -127,7 +127,7 @@ class LogForwarder {
   void flusher();
   // Up to one batch from the front of pending_; mu_ held.
   std::vector<LogLine> takeBatchLocked();
-  void push(std::vector<LogLine> batch, bool done);
+  bool push(std::vector<LogLine> batch, bool done);  // false when the push failed
 
   std::shared_ptr<logPusher> client_;
   const std::string runner_id_;
