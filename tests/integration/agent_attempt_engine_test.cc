@@ -126,6 +126,17 @@ class AgentAttemptTest : public ::testing::Test {
   }
 
   devcp::AttemptView Reported(const std::string& attempt_id) {
+    // Waits on the run's status, a small copy: every log push wakes the wait, and a copy of the
+    // attempt carries its whole log.
+    std::optional<devcp::AttemptView> leased = cp_.Attempt(attempt_id);
+    EXPECT_TRUE(leased) << attempt_id;
+    if (!leased) return {};
+    auto st = cp_.WaitUntil(ctx_, [&] {
+      auto run = cp_.Run(leased->run_id);
+      return !run || run->attempt_ids.empty() || run->attempt_ids.back() != attempt_id ||
+             (run->status != "RUN_PENDING" && run->status != "RUNNING");
+    });
+    EXPECT_TRUE(st) << st.error().Text();
     auto done = cp_.WaitForReport(ctx_, attempt_id);
     EXPECT_TRUE(done) << done.error().Text();
     return done ? *done : devcp::AttemptView{};
@@ -233,8 +244,10 @@ TEST_P(AgentOutcomeTest, Reports) {
     ASSERT_TRUE(done.report->contains("outputs")) << done.report->dump();
     EXPECT_THAT((*done.report)["outputs"].dump(), HasSubstr(tc.outputs_part));
   }
+  // Clean-up runs after the report: the container goes first, the attempt directory after it.
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return testsupport::ContainersUsingVolume(task.workspace_volume).empty(); }, 30s));
+  testsupport::Eventually([&] { return box_.LeftoverAttemptDirs().empty(); }, 30s);
   EXPECT_THAT(box_.LeftoverAttemptDirs(), IsEmpty());
 }
 

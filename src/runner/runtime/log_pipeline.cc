@@ -162,7 +162,6 @@ LogForwarder::LogForwarder(std::shared_ptr<LogPusher> client, std::string runner
       runner_id_(std::move(runner_id)),
       attempt_id_(std::move(attempt_id)),
       opts_(std::move(opts)) {
-  pending_.reserve(opts_.batch_size);
   tasks_.Go("log-forwarder", [this] { flusher(); });
 }
 
@@ -189,13 +188,29 @@ void LogForwarder::Append(const LogLine& line) {
   if (n == opts_.batch_size) flush_.Notify();
 }
 
+std::vector<LogLine> LogForwarder::takeBatchLocked() {
+  const size_t n = opts_.batch_size == 0 ? pending_.size() : std::min(pending_.size(), opts_.batch_size);
+  std::vector<LogLine> batch;
+  batch.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    pending_bytes_ -= pending_.front().Text.size();
+    batch.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  return batch;
+}
+
 void LogForwarder::flusher() {
   const Duration interval = opts_.flush_interval > Duration::zero() ? opts_.flush_interval : Duration(500ms);
   SteadyTime next_tick = SteadyNow() + interval;
   const Context bg = Context::Background();
+  bool full_batch_waiting = false;
   while (true) {
     const SteadyTime now = SteadyNow();
-    if (WaitFirst(bg, {&flush_}, next_tick > now ? next_tick - now : Duration::zero()) == kWaitTimeout) {
+    // A full batch left behind by the last push goes out at once: one request per backlog would
+    // be unbounded in size and outlast its timeout.
+    if (!full_batch_waiting &&
+        WaitFirst(bg, {&flush_}, next_tick > now ? next_tick - now : Duration::zero()) == kWaitTimeout) {
       // Like a ticker: ticks missed while a push ran are not made up.
       const SteadyTime after = SteadyNow();
       while (next_tick <= after) next_tick += interval;
@@ -205,9 +220,8 @@ void LogForwarder::flusher() {
     {
       std::lock_guard l(mu_);
       if (closed_) break;
-      batch.swap(pending_);
-      pending_.reserve(opts_.batch_size);
-      pending_bytes_ = 0;
+      batch = takeBatchLocked();
+      full_batch_waiting = opts_.batch_size != 0 && pending_.size() >= opts_.batch_size;
       dropped = std::exchange(dropped_, 0);
     }
     if (dropped != 0) {
@@ -217,36 +231,57 @@ void LogForwarder::flusher() {
   }
 }
 
-void LogForwarder::push(std::vector<LogLine> batch, bool done) {
+bool LogForwarder::push(std::vector<LogLine> batch, bool done) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.push_timeout);
   CancelOnExit guard(cancel);
   Status st = client_->PushLogLines(ctx, runner_id_, attempt_id_, batch, done);
-  if (st) return;
+  if (st) return true;
   if (done) {
     opts_.log.Warn("log forwarder final flush failed", {{"attempt_id", attempt_id_}, {"err", st.error()}});
   } else {
     opts_.log.Warn("log forwarder flush failed",
                    {{"attempt_id", attempt_id_}, {"lines", batch.size()}, {"err", st.error()}});
   }
+  return false;
 }
 
 void LogForwarder::Close() {
-  std::vector<LogLine> final_batch;
-  uint64_t dropped = 0;
   {
     std::lock_guard l(mu_);
     if (closed_) return;
     closed_ = true;
-    final_batch.swap(pending_);
-    pending_bytes_ = 0;
+  }
+  // The flusher ends after its push in flight, so the done push is the last one sent.
+  flush_.Notify();
+  tasks_.Wait();
+  uint64_t dropped = 0;
+  {
+    std::lock_guard l(mu_);
     dropped = std::exchange(dropped_, 0);
   }
   if (dropped != 0) {
     opts_.log.Warn("log forwarder dropped lines", {{"attempt_id", attempt_id_}, {"lines", dropped}});
   }
-  push(std::move(final_batch), true);
-  flush_.Notify();
-  tasks_.Wait();
+  while (true) {
+    std::vector<LogLine> batch;
+    bool last = false;
+    {
+      std::lock_guard l(mu_);
+      batch = takeBatchLocked();
+      last = pending_.empty();
+    }
+    if (last) {
+      push(std::move(batch), true);
+      break;
+    }
+    if (!push(std::move(batch), false)) {
+      // One failed batch: the rest would likely wait out a timeout each. The stream ends without
+      // them; the log flush carries the whole log.
+      std::lock_guard l(mu_);
+      pending_.clear();
+      pending_bytes_ = 0;
+    }
+  }
 }
 
 std::shared_ptr<LogForwarder> NewLogForwarder(std::shared_ptr<LogPusher> client, std::string runner_id,

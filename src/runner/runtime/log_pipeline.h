@@ -3,6 +3,7 @@
 // attempt, and a forwarder that pushes batches of lines to the control plane.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,9 +106,10 @@ struct LogForwarderOptions {
   Logger log = DefaultLogger();
 };
 
-// Pushes an attempt's lines in batches: a batch when batch_size lines are pending, and at every
-// flush_interval tick while any are pending; Close sends the rest with the done flag. Failed
-// pushes are logged and not retried.
+// Pushes an attempt's lines in batches of at most batch_size lines: a batch when batch_size lines
+// are pending (a backlog goes out batch after batch), and at every flush_interval tick while any
+// are pending; Close sends the rest, the last push with the done flag. Failed pushes are logged
+// and not retried.
 class LogForwarder {
  public:
   LogForwarder(std::shared_ptr<LogPusher> client, std::string runner_id, std::string attempt_id,
@@ -123,14 +125,16 @@ class LogForwarder {
 
  private:
   void flusher();
-  void push(std::vector<LogLine> batch, bool done);
+  // Up to one batch from the front of pending_; mu_ held.
+  std::vector<LogLine> takeBatchLocked();
+  bool push(std::vector<LogLine> batch, bool done);  // false when the push failed
 
   std::shared_ptr<LogPusher> client_;
   const std::string runner_id_;
   const std::string attempt_id_;
   const LogForwarderOptions opts_;
   std::mutex mu_;
-  std::vector<LogLine> pending_;
+  std::deque<LogLine> pending_;
   size_t pending_bytes_ = 0;
   uint64_t dropped_ = 0;  // lines dropped since the last batch
   bool closed_ = false;

@@ -228,6 +228,24 @@ TEST(LogForwarderTest, FastLinesGoInBatchesOfAboutAHundred) {
   EXPECT_EQ(f.pusher->attempt, "a1");
 }
 
+TEST(LogForwarderTest, BacklogGoesOutInBatchesOfAtMostBatchSizeInOrder) {
+  forwarderFixture f;
+  auto o = f.Opts(1h);
+  o.batch_size = 10;
+  auto fwd = NewLogForwarder(f.pusher, "r1", "a1", o);
+  for (int i = 0; i < 95; ++i) fwd->Append(Line(std::to_string(i)));
+  fwd->Close();
+  auto pushes = f.pusher->Pushes();
+  std::vector<std::string> all;
+  for (size_t i = 0; i < pushes.size(); ++i) {
+    EXPECT_LE(pushes[i].texts.size(), 10u);
+    EXPECT_EQ(pushes[i].done, i + 1 == pushes.size());
+    all.insert(all.end(), pushes[i].texts.begin(), pushes[i].texts.end());
+  }
+  ASSERT_EQ(all.size(), 95u);
+  for (int i = 0; i < 95; ++i) EXPECT_EQ(all[i], std::to_string(i));
+}
+
 TEST(LogForwarderTest, SingleLineIsPushedAtTheNextTick) {
   ForwarderFixture f;
   auto fwd = NewLogForwarder(f.pusher, "r1", "a1", f.Opts(20ms));
