@@ -188,7 +188,7 @@ void LogForwarder::Append(const LogLine& line) {
   if (n == opts_.batch_size) flush_.Notify();
 }
 
-std::vector<LogLine> LogForwarder::takeBatchLocked() {
+std::vector<LogLine> LogForwarder::TakeBatchLocked() {
   const size_t n = opts_.batch_size == 0 ? pending_.size() : std::min(pending_.size(), opts_.batch_size);
   std::vector<LogLine> batch;
   batch.reserve(n);
@@ -220,7 +220,7 @@ void LogForwarder::flusher() {
     {
       std::lock_guard l(mu_);
       if (closed_) break;
-      batch = takeBatchLocked();
+      batch = TakeBatchLocked();
       full_batch_waiting = opts_.batch_size != 0 && pending_.size() >= opts_.batch_size;
       dropped = std::exchange(dropped_, 0);
     }
@@ -267,7 +267,7 @@ void LogForwarder::Close() {
     bool last = false;
     {
       std::lock_guard l(mu_);
-      batch = takeBatchLocked();
+      batch = TakeBatchLocked();
       last = pending_.empty();
     }
     if (last) {

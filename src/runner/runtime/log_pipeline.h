@@ -126,7 +126,7 @@ class LogForwarder {
  private:
   void flusher();
   // Up to one batch from the front of pending_; mu_ held.
-  std::vector<LogLine> takeBatchLocked();
+  std::vector<LogLine> TakeBatchLocked();
   bool push(std::vector<LogLine> batch, bool done);  // false when the push failed
 
   std::shared_ptr<LogPusher> client_;

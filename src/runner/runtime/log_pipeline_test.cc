@@ -229,7 +229,7 @@ TEST(LogForwarderTest, FastLinesGoInBatchesOfAboutAHundred) {
 }
 
 TEST(LogForwarderTest, BacklogGoesOutInBatchesOfAtMostBatchSizeInOrder) {
-  forwarderFixture f;
+  ForwarderFixture f;
   auto o = f.Opts(1h);
   o.batch_size = 10;
   auto fwd = NewLogForwarder(f.pusher, "r1", "a1", o);
