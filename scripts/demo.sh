@@ -96,6 +96,7 @@ mkdir -p "$TARV_ARTIFACT_DIR"
 printf 'Report for %s\nsteps: 4\n' "$name" > "$TARV_ARTIFACT_DIR/report.txt"
 printf '{"greeting":"hello %s","cacheRuns":%d}\n' "$name" "$runs" > "$TARV_OUTPUT_PATH"
 echo "done"
+exit 0  # our own exit keeps the output document (the wrapper would write {"exitCode":N} over it)
 SCRIPT
 )
 task=$(jq -n --arg image "$IMAGE" --arg script "$script" '{
@@ -142,7 +143,8 @@ jq -r '.report as $r |
   ( (.artifacts // [])[] |
     "  artifact: \(.path)  \(.sizeBytes) bytes  sha256 \((.sha256 // "") | .[0:16])…  uploaded: \(.uploaded)" )' <<<"$doc"
 flushed=$(jq -r '.flushedLog // ""' <<<"$doc")
-if grep -q 's3cr3t-demo-value' <<<"$flushed$(jq -c . <<<"$doc")"; then
+# The lease as devcp sent it carries the secret; everything the agent sent back must not.
+if grep -q 's3cr3t-demo-value' <<<"$flushed$(jq -c 'del(.lease)' <<<"$doc")"; then
   die "the secret value reached the control plane unmasked"
 fi
 say "the secret appears only as *** in everything the control plane received"
@@ -164,7 +166,7 @@ for _ in $(seq 1 150); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; 
 rc=0
 wait "$AGENT_PID" || rc=$?
 AGENT_PID=""
-grep -q '"shutdown complete"' "$DEMO/agent.log" && say "agent: shutdown complete (exit status $rc)"
+grep -qx 'shutdown complete' "$DEMO/agent.log" && say "agent: shutdown complete (exit status $rc)"
 deregistered=$(curl -fsS "$CP/admin/runners" | jq -r --arg id "$runner" '[.runners[] | select(.runnerId == $id) | .deregistered] | first // false')
 say "runner deregistered: $deregistered"
 kill -TERM "$DEVCP_PID"
