@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "base/task_group.h"
+#include "platform/spawn.h"
 
 extern char** environ;
 
@@ -39,15 +40,7 @@ void CloseFd(int& fd) {
 }
 
 // Both ends close-on-exec, so no child (ours or a sibling's) inherits them by accident.
-int MakePipe(int fds[2]) {
-#if defined(__APPLE__)
-  if (pipe(fds) != 0) return errno;
-  for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return 0;
-#else
-  return pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
-#endif
-}
+int MakePipe(int fds[2]) { return platform::MakeCloexecPipe(fds); }
 
 void SetNonBlocking(int fd) {
   int fl = fcntl(fd, F_GETFL);
@@ -364,17 +357,12 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
   }
   posix_spawn_file_actions_adddup2(&fa, fds.out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds.err[1], 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Belt and braces: even a descriptor some library opened without close-on-exec stays out.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
+  platform::AddCloseFromAction(&fa, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
 
   // The agent blocks its termination signals and ignores SIGPIPE; the child starts clean.
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-#if defined(__APPLE__)
-  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
-#endif
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | platform::ExtraSpawnFlags();
   if (opts.own_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);

@@ -1,0 +1,18 @@
+#pragma once
+// What starting a child process needs from the OS beyond POSIX. Uses nothing of ours: base
+// builds on it.
+#include <spawn.h>
+
+namespace pellora::platform {
+
+// A pipe whose ends are both close-on-exec; 0 or the errno value.
+int MakeCloexecPipe(int fds[2]);
+
+// Adds "close every descriptor from lowfd up" to the child's actions where the system offers
+// it (a descriptor some library opened without close-on-exec then stays out too).
+void AddCloseFromAction(posix_spawn_file_actions_t* fa, int lowfd);
+
+// Spawn flags this system adds to the portable ones.
+short ExtraSpawnFlags();
+
+}  // namespace pellora::platform
