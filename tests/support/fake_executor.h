@@ -33,8 +33,8 @@ class FakeExecutor final : public runner::EngineExecutor {
 };
 
 // Counts calls of an ExecResult's clean-up.
-inline std::function<void()> CountingCleanup(std::shared_ptr<std::atomic<int>> n) {
-  return [n] { n->fetch_add(1); };
+inline runner::AttemptCleanup CountingCleanup(std::shared_ptr<std::atomic<int>> n) {
+  return runner::AttemptCleanup([n] { n->fetch_add(1); });
 }
 
 }  // namespace pellora::testsupport

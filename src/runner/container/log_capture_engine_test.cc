@@ -25,7 +25,7 @@ class LogCaptureEngineTest : public ::testing::Test {
   }
   ExecOutcome Run(const ExecOptions& o) {
     ExecOutcome out = rt_->ExecuteWithOptions(Context::Background(), "docker.io/library/busybox:latest", "{}", o);
-    if (out.Result.Cleanup) cleanups_.push_back(out.Result.Cleanup);
+    if (out.Result.Cleanup) cleanups_.push_back(std::move(out.Result.Cleanup));
     return out;
   }
   void TearDown() override {
@@ -33,7 +33,7 @@ class LogCaptureEngineTest : public ::testing::Test {
   }
 
   std::unique_ptr<PodmanExecutor> rt_;
-  std::vector<std::function<void()>> cleanups_;
+  std::vector<AttemptCleanup> cleanups_;
 };
 
 TEST_F(LogCaptureEngineTest, SecretsPrintedByTheTaskAreMaskedInLogsAndSink) {
