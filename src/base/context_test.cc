@@ -78,14 +78,14 @@ TEST(Context, SleepReturnsEarlyOnCancel) {
 }
 
 TEST(Signal, ManyNotifiesCollapseIntoOne) {
-  Signal s;
+  WakeQueue s;
   for (int i = 0; i < 10; ++i) s.Notify();
   EXPECT_TRUE(s.TryConsume());
   EXPECT_FALSE(s.TryConsume());
 }
 
 TEST(WaitFirst, ReturnsReadyCaseTimeoutOrDone) {
-  Signal a, b;
+  WakeQueue a, b;
   b.Notify();
   EXPECT_EQ(WaitFirst(Context::Background(), {&a, &b}, 1h), 1);
   EXPECT_EQ(WaitFirst(Context::Background(), {&a, &b}, 5ms), kWaitTimeout);
@@ -98,7 +98,7 @@ TEST(WaitFirst, ReturnsReadyCaseTimeoutOrDone) {
 }
 
 TEST(WaitFirst, WakesOnNotifyFromAnotherThread) {
-  Signal s;
+  WakeQueue s;
   Chan<int> ch(4);
   TaskGroup g;
   g.Go("sender", [&] {

@@ -311,7 +311,7 @@ TEST(HttpClient, CancelFromAnotherThreadStopsATransferMidBody) {
   AddTrickle(ts);
   ts.Start();
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Signal first_chunk;
+  WakeQueue first_chunk;
   TaskGroup tg;
   tg.Go("canceller", [&, cancel = cancel] {
     first_chunk.Wait(Context::Background());
@@ -335,7 +335,7 @@ TEST(HttpClient, CancelFromAnotherThreadStopsATransferMidBody) {
 }
 
 TEST(HttpClient, CancelWhileWaitingForHeaders) {
-  Signal accepted;
+  WakeQueue accepted;
   RawServer raw([&](int fd) {
     accepted.Notify();
     DrainUntilClosed(fd);
@@ -429,7 +429,7 @@ TEST(HttpClient, ResponseHeaderTimeoutFiresOnlyBeforeHeaders) {
 TEST(HttpClient, OnBodyGetsEachChunkWhenItIsFlushed) {
   // The server sends the second chunk only after the client confirmed the first one, so a
   // client that buffered would leave the server waiting until its fallback.
-  Signal client_saw_first;
+  WakeQueue client_saw_first;
   std::atomic<bool> confirmed{false};
   RawServer raw([&](int fd) {
     ReadRequestHead(fd);

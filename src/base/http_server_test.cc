@@ -186,7 +186,7 @@ TEST(HttpServer, ConnectionsPastTheCapAreClosedAtOnce) {
 }
 
 TEST(HttpServer, StalledClientsDoNotHoldUpOthers) {
-  Signal release;
+  WakeQueue release;
   Served s([&](HttpServer& srv) {
     srv.Handle("GET", "/healthz", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); },
                {.inline_handler = true});
@@ -268,7 +268,7 @@ TEST(HttpServer, AccessLogGetsEveryRequest) {
 }
 
 TEST(HttpServer, LoopStreamDeliversEachEventWhileTheStreamStaysOpen) {
-  Signal client_saw_first;
+  WakeQueue client_saw_first;
   std::atomic<bool> saw_first_while_open{false};
   Served s([&](HttpServer& srv) {
     srv.EventStream("/events", [&](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
@@ -386,7 +386,7 @@ TEST(HttpServer, DISABLED_ManyPushStreamsAndPlainRequestsSideBySide) {
 
 TEST(HttpServer, StreamsNoticeTheClientHangingUp) {
   PushStreams ps;
-  Signal loop_ended;
+  WakeQueue loop_ended;
   std::atomic<bool> server_ctx_alive{false};
   Served s([&](HttpServer& srv) {
     ps.Route(srv);
@@ -413,7 +413,7 @@ TEST(HttpServer, StreamsNoticeTheClientHangingUp) {
 
 TEST(HttpServer, ShutdownEndsStreamsAndIdleConnections) {
   PushStreams ps;
-  Signal streaming;
+  WakeQueue streaming;
   Served s([&](HttpServer& srv) {
     ps.Route(srv);
     srv.EventStream("/loop", [&](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
@@ -451,7 +451,7 @@ TEST(HttpServer, ShutdownEndsStreamsAndIdleConnections) {
 }
 
 TEST(HttpServer, ShutdownDeadlineWithAStuckHandler) {
-  Signal entered, release;
+  WakeQueue entered, release;
   Served s([&](HttpServer& srv) {
     srv.Handle("GET", "/stuck", [&](const ServerRequest&, ServerResponse& res) {
       entered.Notify();

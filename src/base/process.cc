@@ -386,9 +386,12 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
   }
 
   pid_t pid = -1;
-  int rc = argv0.find('/') == std::string::npos
-               ? posix_spawnp(&pid, argv0.c_str(), &fa, &attr, argv.data(), env)
-               : posix_spawn(&pid, argv0.c_str(), &fa, &attr, argv.data(), env);
+  int rc;
+  {
+    platform::SpawnLock spawning;
+    rc = argv0.find('/') == std::string::npos ? posix_spawnp(&pid, argv0.c_str(), &fa, &attr, argv.data(), env)
+                                              : posix_spawn(&pid, argv0.c_str(), &fa, &attr, argv.data(), env);
+  }
   CloseFd(fds.in[0]);
   CloseFd(fds.out[1]);
   CloseFd(fds.err[1]);

@@ -298,7 +298,7 @@ TEST(RunProcess, NoPipeLeaksIntoConcurrentChildren) {
   // inherited that end, B's child would never see end of input and B would wait for A's end.
   auto flag = std::filesystem::temp_directory_path() / ("pellora-proc-flag-" + std::to_string(getpid()));
   std::filesystem::remove(flag);
-  Signal b_up, a_up;
+  WakeQueue b_up, a_up;
   std::atomic<bool> a_done{false};
   auto [a_ctx, a_cancel] = WithTimeout(Context::Background(), 120s);
   ProcessResult b_result, a_result;

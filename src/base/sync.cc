@@ -4,13 +4,13 @@
 
 namespace pellora {
 
-void Signal::Notify() {
+void WakeQueue::Notify() {
   if (!pending_.exchange(true)) NotifySubscribers();
 }
 
-bool Signal::TryConsume() { return pending_.exchange(false); }
+bool WakeQueue::TryConsume() { return pending_.exchange(false); }
 
-bool Signal::Wait(const Context& ctx) { return WaitFirst(ctx, {this}) == 0; }
+bool WakeQueue::Wait(const Context& ctx) { return WaitFirst(ctx, {this}) == 0; }
 
 int WaitFirst(const Context& ctx, std::initializer_list<WaitCase*> cases, std::optional<Duration> timeout) {
   std::optional<SteadyTime> until;

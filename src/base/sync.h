@@ -30,7 +30,7 @@ int WaitFirst(const Context& ctx, std::initializer_list<WaitCase*> cases,
 
 // Capacity-1 coalescing wake-up queue: any number of Notify() calls while one is
 // pending collapse into that one. Never blocks the sender.
-class Signal final : public WaitCase, public WakeSource {
+class WakeQueue final : public WaitCase, public WakeSource {
  public:
   void Notify();
   // Takes the pending wake-up, if any.

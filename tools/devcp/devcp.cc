@@ -107,7 +107,7 @@ std::string DevControlPlane::Impl::NewIdLocked(std::string_view prefix) {
 }
 
 void DevControlPlane::Impl::ChangedLocked() const {
-  for (Signal* s : waiters) s->Notify();
+  for (WakeQueue* s : waiters) s->Notify();
 }
 
 int DevControlPlane::Impl::ActiveLeasesLocked(const std::string& runner_id) const {
@@ -440,7 +440,7 @@ std::vector<RunnerView> DevControlPlane::Runners() const {
 // ---------------------------------------------------------------- waiting
 
 Status DevControlPlane::WaitUntil(const Context& ctx, const std::function<bool()>& pred) const {
-  Signal sig;
+  WakeQueue sig;
   {
     std::lock_guard l(impl_->mu);
     impl_->waiters.push_back(&sig);

@@ -96,7 +96,7 @@ struct DevControlPlane::Impl {
   std::deque<RecordedRequest> requests;
   uint64_t next_seq = 1;
   std::vector<std::shared_ptr<Subscriber>> subscribers;
-  mutable std::vector<Signal*> waiters;
+  mutable std::vector<WakeQueue*> waiters;
 
   // ---- state helpers (mu held) ----
   std::string NewIdLocked(std::string_view prefix);

@@ -107,7 +107,7 @@ class AgentSupervisor {
   runner::Config ConfigSnapshot() const;
   runner::WorkLoopStats WorkLoopStats() const;
   // Capacity-1 change notification: markRunning, markError, markStopped and finished attempts.
-  Signal& StateChangedCh() { return state_changed_; }
+  WakeQueue& StateChangedCh() { return state_changed_; }
   std::shared_ptr<runner::LogRegistry> LogRegistry() const { return log_registry_; }
   // The most recently created work loop, or nullptr.
   std::shared_ptr<runner::WorkLoop> CurrentWorkLoop() const;
@@ -156,7 +156,7 @@ class AgentSupervisor {
   std::shared_ptr<AgentDesktopStateStore> store_;
   SupervisorOptions opts_;
   std::shared_ptr<runner::LogRegistry> log_registry_;
-  Signal state_changed_;
+  WakeQueue state_changed_;
 
   // Held from a configuration change through the rename of its save, so saves land in the order
   // of the changes. Taken before mu_, never inside it.

@@ -15,6 +15,9 @@ void AddCloseFromAction([[maybe_unused]] posix_spawn_file_actions_t* fa, [[maybe
 #endif
 }
 
+SpawnLock::SpawnLock() = default;
+SpawnLock::~SpawnLock() = default;
+
 short ExtraSpawnFlags() { return 0; }
 
 }  // namespace pellora::platform

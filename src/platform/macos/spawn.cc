@@ -17,6 +17,9 @@ int MakeCloexecPipe(int fds[2]) {
 
 void AddCloseFromAction(posix_spawn_file_actions_t*, int) {}
 
+SpawnLock::SpawnLock() = default;
+SpawnLock::~SpawnLock() = default;
+
 short ExtraSpawnFlags() { return POSIX_SPAWN_CLOEXEC_DEFAULT; }
 
 }  // namespace pellora::platform

@@ -495,27 +495,27 @@ Status Client::Heartbeat(const Context& ctx, std::string_view runnerID) {
   return {};
 }
 
-Result<std::optional<lease>> Client::Poll(const Context& ctx, std::string_view runnerID, int64_t leaseSeconds) {
+Result<std::optional<Lease>> Client::Poll(const Context& ctx, std::string_view runnerID, int64_t leaseSeconds) {
   std::string url = endpointWithLeaseSeconds(endpointURL(resolvePath(pollPathTemplate_, runnerID, "")), leaseSeconds);
   auto resp = send(ctx, "POST", std::move(url), "", "");
   if (!resp) return Fail(resp.error());
   if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("poll", &*resp));
 
-  auto decode = [&]() -> Result<std::optional<lease>> {
+  auto decode = [&]() -> Result<std::optional<Lease>> {
     if (auto deep = CheckJsonNesting(resp->body); !deep) return Fail(deep.error());
     auto j = ParseJson(resp->body);
     if (!j) return Fail(j.error());
-    if (j->is_null()) return std::optional<lease>();
+    if (j->is_null()) return std::optional<Lease>();
     if (!j->is_object()) return Fail(NotAnObject("poll response"));
     auto it = j->find("lease");
-    if (it == j->end() || it->is_null()) return std::optional<lease>();
+    if (it == j->end() || it->is_null()) return std::optional<Lease>();
     std::optional<OrderedJson> ordered;
     if (auto oj = ParseOrderedJson(resp->body); oj && oj->is_object() && oj->contains("lease")) {
       ordered = std::move((*oj)["lease"]);
     }
     auto l = DecodeLease(*it, ordered ? &*ordered : nullptr);
     if (!l) return Fail(l.error());
-    return std::optional<lease>(std::move(*l));
+    return std::optional<Lease>(std::move(*l));
   };
   auto out = decode();
   if (!out) return Fail(Wrap(out.error(), "decode poll response"));

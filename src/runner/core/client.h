@@ -81,7 +81,7 @@ class ControlPlaneClient : public LogPusher {
  public:
   virtual Result<std::string> RegisterRunner(const Context& ctx) = 0;
   virtual Status Heartbeat(const Context& ctx, std::string_view runnerID) = 0;
-  virtual Result<std::optional<lease>> Poll(const Context& ctx, std::string_view runnerID, int64_t leaseSeconds) = 0;
+  virtual Result<std::optional<Lease>> Poll(const Context& ctx, std::string_view runnerID, int64_t leaseSeconds) = 0;
   virtual Status DeregisterRunner(const Context& ctx, std::string_view runnerID) = 0;
   virtual Status ReportAttempt(const Context& ctx, std::string_view runnerID, std::string_view attemptID,
                                std::string_view status, std::string_view errorMessage, std::string_view outputs,
@@ -157,7 +157,7 @@ class Client final : public ControlPlaneClient, public RunnerSignalConfigProvide
   Result<AgentJoinBootstrap> JoinWithCode(const Context& ctx, std::string_view code) override;
   Result<std::string> RegisterRunner(const Context& ctx) override;
   Status Heartbeat(const Context& ctx, std::string_view runnerID) override;
-  Result<std::optional<lease>> Poll(const Context& ctx, std::string_view runnerID, int64_t leaseSeconds) override;
+  Result<std::optional<Lease>> Poll(const Context& ctx, std::string_view runnerID, int64_t leaseSeconds) override;
   Status RenewLease(const Context& ctx, std::string_view runnerID, std::string_view attemptID, int64_t leaseSeconds);
   Status DeregisterRunner(const Context& ctx, std::string_view runnerID) override;
 

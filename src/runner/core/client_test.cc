@@ -453,7 +453,7 @@ TEST(ClientCallsTest, HeartbeatPollRenewDeregister) {
   auto got = c->Poll(ctx, "r1", 30);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_TRUE(got->has_value());
-  const lease& l = **got;
+  const Lease& l = **got;
   EXPECT_EQ(l.AttemptID, "a1");
   EXPECT_EQ(l.RunID, "run");
   EXPECT_EQ(l.NodeID, "n");

@@ -204,8 +204,8 @@ Result<AgentHandshake> DecodeAgentHandshake(const Json& j) {
   return h;
 }
 
-Result<lease> DecodeLease(const Json& j, const OrderedJson* ordered) {
-  lease l;
+Result<Lease> DecodeLease(const Json& j, const OrderedJson* ordered) {
+  Lease l;
   if (!j.is_object()) return Fail(wrongType("lease", j, "an object"));
   struct StringField {
     const char* key;

@@ -41,7 +41,7 @@ struct ContainerResourceUsage {
 OrderedJson ContainerResourceUsageJson(const ContainerResourceUsage& u);
 
 // One leased task attempt.
-struct lease {
+struct Lease {
   std::string AttemptID;
   std::string RunID;
   std::string NodeID;
@@ -138,7 +138,7 @@ struct AgentJoinBootstrap {
 // Decoders for peer input: a wrong type anywhere is an Error, never an exception.
 Result<AgentHandshake> DecodeAgentHandshake(const Json& j);
 // `ordered`, when given, is the same lease read with key order kept (used for "inputs").
-Result<lease> DecodeLease(const Json& j, const OrderedJson* ordered = nullptr);
+Result<Lease> DecodeLease(const Json& j, const OrderedJson* ordered = nullptr);
 
 // Nesting limit for control-plane answers, as common JSON decoders apply it.
 inline constexpr size_t kMaxJsonNesting = 10000;

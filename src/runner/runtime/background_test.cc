@@ -45,7 +45,7 @@ class fakeClient final : public ControlPlaneClient {
     if (heartbeat_fails) return Fail("connection refused");
     return {};
   }
-  Result<std::optional<lease>> Poll(const Context&, std::string_view, int64_t) override { return Fail("unused"); }
+  Result<std::optional<Lease>> Poll(const Context&, std::string_view, int64_t) override { return Fail("unused"); }
   Status DeregisterRunner(const Context&, std::string_view) override { return Fail("unused"); }
   Status ReportAttempt(const Context&, std::string_view, std::string_view, std::string_view, std::string_view,
                        std::string_view, std::string_view, const std::vector<Artifact>&,

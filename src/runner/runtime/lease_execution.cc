@@ -251,7 +251,7 @@ AttemptCompletion WaitForAttemptCompletion(const Context& attempt_ctx, const Con
 
 namespace {
 
-void LogAttemptFinished(const LeaseEnv& env, const lease& l, const AttemptOutcome& o, const ExecResult& res,
+void LogAttemptFinished(const LeaseEnv& env, const Lease& l, const AttemptOutcome& o, const ExecResult& res,
                         size_t artifactCount, SteadyTime started) {
   std::vector<LogAttr> attrs{{"attempt_id", l.AttemptID},
                              {"run_id", l.RunID},
@@ -285,7 +285,7 @@ void RenewLoop(const Context& ctx, const LeaseEnv& env, const std::string& attem
   }
 }
 
-ExecOutcome RunAttempt(const Context& ctx, const LeaseEnv& env, const lease& l, ExecOptions opts) {
+ExecOutcome RunAttempt(const Context& ctx, const LeaseEnv& env, const Lease& l, ExecOptions opts) {
   if (!env.exec) return ExecOutcome{{}, Error("no container executor")};
   if (env.cache && l.CachePolicy) {
     auto vols = env.cache->ResolveCacheVolumes(ctx, env.project_id, l.NodeID, *l.CachePolicy, l.WorkspaceVolume);
@@ -301,7 +301,7 @@ ExecOutcome RunAttempt(const Context& ctx, const LeaseEnv& env, const lease& l, 
 
 }  // namespace
 
-void ExecuteLease(const Context& loop_ctx, const lease& l, const LeaseEnv& env) {
+void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) {
   if (!l.WorkspaceVolume.empty() && env.record_workspace_volume) env.record_workspace_volume(l.RunID, l.WorkspaceVolume);
   auto [attemptCtx, cancelAttempt] = WithCancel(loop_ctx);
 

@@ -78,7 +78,7 @@ struct LeaseEnv {
 
 // Runs the attempt; returns after its clean-up. When loop_ctx ends first the attempt is stopped,
 // cleaned up and left unreported.
-void ExecuteLease(const Context& loop_ctx, const lease& l, const LeaseEnv& env);
+void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env);
 
 // ---- Pieces, exposed for tests ----
 

@@ -28,7 +28,7 @@ class FakeControlPlane final : public ControlPlaneClient {
 
   Result<std::string> RegisterRunner(const Context&) override { return std::string("r1"); }
   Status Heartbeat(const Context&, std::string_view) override { return {}; }
-  Result<std::optional<lease>> Poll(const Context&, std::string_view, int64_t) override { return std::nullopt; }
+  Result<std::optional<Lease>> Poll(const Context&, std::string_view, int64_t) override { return std::nullopt; }
   Status DeregisterRunner(const Context&, std::string_view) override { return {}; }
   Status ReportAttempt(const Context&, std::string_view, std::string_view attemptID, std::string_view status,
                        std::string_view errorMessage, std::string_view outputs, std::string_view logs,
@@ -105,8 +105,8 @@ struct Fixture {
   }
 };
 
-lease Lease(std::string id = "a1") {
-  lease l;
+Lease TestLease(std::string id = "a1") {
+  Lease l;
   l.AttemptID = std::move(id);
   l.RunID = "run1";
   l.NodeID = "node1";
@@ -296,7 +296,7 @@ TEST(ExecuteLease, ReportsOutcomeWithOutputsAndUsesTheSecretsAndLogPipeline) {
   std::string finished;
   f.env.on_attempt_done = [&] { ++done; };
   f.env.on_finished = [&](const std::string& s) { finished = s; };
-  ExecuteLease(Context::Background(), Lease(), f.env);
+  ExecuteLease(Context::Background(), TestLease(), f.env);
 
   EXPECT_EQ(seenSecrets, (std::map<std::string, std::string>{{"TOKEN", "s3cret-value"}}));
   EXPECT_EQ(seenMaxLogBytes, 4096);
@@ -327,7 +327,7 @@ TEST(ExecuteLease, ArtifactFailuresDowngradeSuccessAndUploadedOnesAreListed) {
       [&](const Context&, std::string_view, std::string_view, const ExecOptions&) {
         return Result(0, "{}", cleanups, dir.str());
       });
-  ExecuteLease(Context::Background(), Lease(), f.env);
+  ExecuteLease(Context::Background(), TestLease(), f.env);
   ASSERT_EQ(f.cp->reports.size(), 1u);
   const auto& r = f.cp->reports[0];
   EXPECT_EQ(r.status, "FAILED");
@@ -352,14 +352,14 @@ TEST(ExecuteLease, CancelFromTheControlPlaneStopsTheAttemptAndReportsCanceled) {
   // A subscriber that only hands out our cancel queue.
   struct Sub final : SignalSubscriber {
     CancelQueue q;
-    Signal work;
+    WakeQueue work;
     int unwatched = 0;
     Status Close() override { return {}; }
     SignalHealth Health() const override { return {}; }
     Status Run(const Context&) override { return {}; }
     void UnwatchAttempt(const std::string&) override { ++unwatched; }
     CancelQueue WatchAttempt(const std::string&) override { return q; }
-    Signal& WorkAvailableCh() override { return work; }
+    WakeQueue& WorkAvailableCh() override { return work; }
   };
   auto sub = std::make_shared<Sub>();
   sub->q = cancels;
@@ -368,7 +368,7 @@ TEST(ExecuteLease, CancelFromTheControlPlaneStopsTheAttemptAndReportsCanceled) {
     ASSERT_TRUE(Eventually([&] { return started.load(); }));
     cancels->TrySend("CANCELED");
   });
-  ExecuteLease(Context::Background(), Lease(), f.env);
+  ExecuteLease(Context::Background(), TestLease(), f.env);
   t.join();
   ASSERT_EQ(f.cp->reports.size(), 1u);
   EXPECT_EQ(f.cp->reports[0].status, "CANCELED");
@@ -397,7 +397,7 @@ TEST(ExecuteLease, LoopShutdownWaitsForTheRealResultCleansUpAndReportsNothing) {
     ASSERT_TRUE(Eventually([&] { return started.load(); }));
     s();
   });
-  ExecuteLease(loop, Lease(), f.env);
+  ExecuteLease(loop, TestLease(), f.env);
   t.join();
   EXPECT_TRUE(finishedAfterCancel.load());
   EXPECT_EQ(cleanups->load(), 1);  // the real result's clean-up ran
@@ -412,7 +412,7 @@ TEST(ExecuteLease, WithoutClientOrExecutorTheFailureIsOnlyLogged) {
   Fixture f;
   f.env.client = nullptr;
   f.env.exec = nullptr;  // no executor: the execution error is the outcome
-  ExecuteLease(Context::Background(), Lease(), f.env);
+  ExecuteLease(Context::Background(), TestLease(), f.env);
   EXPECT_TRUE(f.cp->reports.empty());  // no client: nothing sent
   EXPECT_EQ(LogRecords(*f.logs, "report attempt error").size(), 1u);
 }

@@ -138,7 +138,7 @@ class LogForwarder {
   size_t pending_bytes_ = 0;
   uint64_t dropped_ = 0;  // lines dropped since the last batch
   bool closed_ = false;
-  Signal flush_;
+  WakeQueue flush_;
   TaskGroup tasks_;
 };
 

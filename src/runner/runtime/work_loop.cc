@@ -78,7 +78,7 @@ class LeaseTasks {
   std::mutex mu_;
   std::list<std::thread> running_;
   std::list<std::thread> finished_;
-  Signal ended_;
+  WakeQueue ended_;
 };
 
 struct WorkLoop::State {
@@ -664,7 +664,7 @@ Status WorkLoop::MainCycle(const Context& ctx) {
   }
 }
 
-void WorkLoop::StartLease(const Context& ctx, const lease& l, const LeaseEnv& env, Chan<bool>& slots) {
+void WorkLoop::StartLease(const Context& ctx, const Lease& l, const LeaseEnv& env, Chan<bool>& slots) {
   opts_.logger.Info("leased work", {{"attempt_id", l.AttemptID},
                                     {"run_id", l.RunID},
                                     {"node_id", l.NodeID},

@@ -171,7 +171,7 @@ class WorkLoop final : public WorkSignalNotifier, public std::enable_shared_from
   Result<std::shared_ptr<SignalSubscriber>> InitPubSubSignalSubscriber(const Context& ctx, Config copy);
   Status MainCycle(const Context& ctx);
   Status WaitForSignal(const Context& ctx);
-  void StartLease(const Context& ctx, const lease& l, const LeaseEnv& env, Chan<bool>& slots);
+  void StartLease(const Context& ctx, const Lease& l, const LeaseEnv& env, Chan<bool>& slots);
   void PublishRegistrationResult(std::optional<RegistrationInfo> info, std::optional<Error> err);
   void deregisterRunner();
   void ShutdownCleanup();

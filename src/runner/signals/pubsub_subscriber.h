@@ -71,7 +71,7 @@ class PubSubSignalSubscriber final : public SignalSubscriber {
   Status Run(const Context& ctx) override;
   void UnwatchAttempt(const std::string& attemptID) override;
   CancelQueue WatchAttempt(const std::string& attemptID) override;
-  Signal& WorkAvailableCh() override { return workCh_; }
+  WakeQueue& WorkAvailableCh() override { return workCh_; }
 
   // Present when the configuration named a usable cancel subscription.
   AttemptCancelSubscriber* CancelReceiver() const { return cancelSubDirect_.get(); }
@@ -87,7 +87,7 @@ class PubSubSignalSubscriber final : public SignalSubscriber {
   std::shared_ptr<RunnerPubSubSubscriber> workSub_;
   std::unique_ptr<AttemptCancelSubscriber> cancelSubDirect_;
   std::string runnerProjectID_;
-  Signal workCh_;
+  WakeQueue workCh_;
   std::shared_ptr<AttemptCancelRouter> cancelRouter_;
   ReceiptClock lastReceived_;
   std::atomic<uint64_t> reconnects_{0};

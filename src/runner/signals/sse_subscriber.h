@@ -40,7 +40,7 @@ class SSESignalSubscriber final : public SignalSubscriber {
   Status Run(const Context& ctx) override;
   void UnwatchAttempt(const std::string& attemptID) override;
   CancelQueue WatchAttempt(const std::string& attemptID) override;
-  Signal& WorkAvailableCh() override { return workCh_; }
+  WakeQueue& WorkAvailableCh() override { return workCh_; }
 
   std::string buildURL() const;
   bool shouldAcceptWorkSignal(std::string_view data) const;
@@ -58,7 +58,7 @@ class SSESignalSubscriber final : public SignalSubscriber {
   Config cfg_;
   std::function<std::string()> tokenProvider_;
   SSESignalSubscriberOptions opts_;
-  Signal workCh_;
+  WakeQueue workCh_;
   AttemptCancelRouter cancelRouter_;
   std::atomic<uint64_t> workReceived_{0};
   std::atomic<uint64_t> cancelReceived_{0};

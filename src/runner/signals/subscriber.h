@@ -38,7 +38,7 @@ class SignalSubscriber {
   virtual void UnwatchAttempt(const std::string& attemptID) = 0;
   virtual CancelQueue WatchAttempt(const std::string& attemptID) = 0;
   // The capacity-1 work-available queue.
-  virtual Signal& WorkAvailableCh() = 0;
+  virtual WakeQueue& WorkAvailableCh() = 0;
 };
 
 class AttemptCancelRouter {

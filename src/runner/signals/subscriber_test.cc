@@ -25,7 +25,7 @@ TEST(CancelRouter, RoutesToTheWatchedAttemptOnly) {
 }
 
 TEST(WorkAvailable, BurstCollapsesIntoOneWakeUp) {
-  Signal s;
+  WakeQueue s;
   for (int i = 0; i < 10; ++i) s.Notify();
   EXPECT_EQ(WaitFirst(Context::Background(), {&s}, 1ms), 0);
   EXPECT_EQ(WaitFirst(Context::Background(), {&s}, 1ms), kWaitTimeout);
