@@ -90,7 +90,7 @@ TEST_F(ClientDevcpTest, JoinRegisterLeaseReportLifeCycle) {
   auto got = client->Poll(ctx, rid, 60);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_TRUE(got->has_value());
-  const runner::lease& l = **got;
+  const runner::Lease& l = **got;
   EXPECT_EQ(l.RunID, h.run_id);
   EXPECT_EQ(l.Image, task.image);
   EXPECT_EQ(l.Inputs, R"({"b":1,"a":"x"})");
