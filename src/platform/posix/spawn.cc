@@ -27,7 +27,13 @@ int MakeCloexecPipe(int fds[2]) {
 SpawnLock::SpawnLock() { SpawnMutex().lock_shared(); }
 SpawnLock::~SpawnLock() { SpawnMutex().unlock_shared(); }
 
-void AddCloseFromAction(posix_spawn_file_actions_t*, int) {}
+// Where the C library offers it even without pipe2-era guarantees (glibc), use it; elsewhere a
+// descriptor some library opened without close-on-exec can reach the child.
+void AddCloseFromAction([[maybe_unused]] posix_spawn_file_actions_t* fa, [[maybe_unused]] int lowfd) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(fa, lowfd);
+#endif
+}
 
 short ExtraSpawnFlags() { return 0; }
 
