@@ -269,7 +269,11 @@ TEST_F(WorkLoopDevcpTest, RateLimitedPollsBackOffAndHonourRetryAfter) {
   ASSERT_TRUE(Eventually([&] { return delays().size() >= 5; }, 15s));
   ASSERT_TRUE(pollAnswered());
   EXPECT_EQ(delays(), (std::vector<std::string>{"50ms", "100ms", "200ms", "1s", "1s"}));
-  EXPECT_EQ(cp->Runners()[0].project_id, "*");
+  // "default" goes out as "*" (the token's project), which devcp serves as its default project.
+  auto reg = cp->Requests("POST", "/api/agents/register");
+  ASSERT_FALSE(reg.empty());
+  EXPECT_NE(reg[0].body.find(R"("projectId":"*")"), std::string::npos) << reg[0].body;
+  EXPECT_EQ(cp->Runners()[0].project_id, "default");
 }
 
 TEST_F(WorkLoopDevcpTest, RegistrationFallsBackAfter404AndNotifyWakesThePoll) {

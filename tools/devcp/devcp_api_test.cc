@@ -553,8 +553,10 @@ TEST(DevcpAdminTest, AdminApiOverHttp) {
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joins.body.find(JsonString(J(code), "joinCode")), std::string::npos);
   EXPECT_NE(joined[0].value("body", "").find("[redacted, "), std::string::npos);
-  // "*" is no project a runner may serve.
-  EXPECT_EQ(runner.Post("/api/agents/register", R"({"projectId":"*"})").status, 400);
+  // "*" stands for the token's project, never for every project.
+  auto any = runner.Post("/api/agents/register", R"({"projectId":"*"})");
+  ASSERT_EQ(any.status, 200) << any.body;
+  EXPECT_EQ(J(any)["runner"].value("projectId", ""), "p9");
   EXPECT_EQ(as_admin("DELETE", "/admin/faults").status, 200);
   EXPECT_EQ(J(as_admin("GET", "/admin/faults"))["faults"].size(), 0u);
 }

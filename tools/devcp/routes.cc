@@ -495,8 +495,10 @@ void DevControlPlane::Impl::HRegister(Call& c) {
   }
   v.project_id = std::string(TrimSpace(project->value_or("")));
   if (v.project_id.empty()) v.project_id = "default";
-  // "*" would read as every project to an operator; it is not an id a runner may serve.
-  if (v.project_id == "*") return ReplyError(c.res, 400, "projectId \"*\" is not a project id");
+  // Agents send "*" for "my token's project": it never means every project. Without a
+  // token-bound project it is the default one.
+  const bool any_project = v.project_id == "*";
+  if (any_project) v.project_id = "default";
   v.pool_name = std::string(TrimSpace(pool->value_or("")));
   if (v.pool_name.empty()) v.pool_name = "default";
   v.capacity = static_cast<int>(capacity->value_or(1));
@@ -512,6 +514,7 @@ void DevControlPlane::Impl::HRegister(Call& c) {
     std::lock_guard l(mu);
     if (!token.empty()) {
       const auto& bound = tokens.at(token).project_id;
+      if (any_project && !bound.empty()) v.project_id = bound;
       if (!bound.empty() && bound != v.project_id) {
         return ReplyError(c.res, 403, fmt::format("runner token is not valid for project {}", Quote(v.project_id)));
       }
