@@ -49,7 +49,9 @@ TEST(HangUp, DataFromThePeerIsNotAHangUp) {
   ASSERT_EQ(::send(p.peer, "x", 1, 0), 1);
   short ev = p.Poll(2000);
   // Native detection does not wake for data at all; the portable one wakes and tells it apart.
-  if (ev != 0) EXPECT_FALSE(PeerHungUp(p.watched, ev));
+  if (ev != 0) {
+    EXPECT_FALSE(PeerHungUp(p.watched, ev));
+  }
   char b;
   EXPECT_EQ(::recv(p.watched, &b, 1, MSG_PEEK), 1) << "the data stays for its reader";
 }

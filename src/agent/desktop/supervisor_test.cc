@@ -318,7 +318,9 @@ class SupervisorDevcpTest : public ::testing::Test {
   }
   void TearDown() override {
     sup.reset();
-    if (cp) EXPECT_TRUE(cp->Shutdown(5s));
+    if (cp) {
+      EXPECT_TRUE(cp->Shutdown(5s));
+    }
   }
   AgentSupervisor& Make(std::shared_ptr<AgentDesktopStateStore> store = nullptr) {
     sup = std::make_unique<AgentSupervisor>(f.logger, std::move(store), cfg, opts);

@@ -588,7 +588,7 @@ TEST(PubSubRestClient, CredentialChoice) {
   EXPECT_EQ(defaults.load(), 1);
   auto [ctx, cancel] = WithCancel(Context::Background());
   TaskGroup tg;
-  tg.Go("run", [&, ctx = ctx] { (*s)->Run(ctx); });
+  tg.Go("run", [&, ctx = ctx] { (void)(*s)->Run(ctx); });  // the outcome is not what this test checks
   ASSERT_TRUE(Eventually([&] { return !ps.Requests("acknowledge").empty(); }));
   cancel();
   tg.Wait();
