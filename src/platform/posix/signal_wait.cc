@@ -1,5 +1,7 @@
 #include "platform/signal_wait.h"
 
+#include <thread>
+
 #include <ctime>
 
 namespace pellora::platform {
@@ -23,9 +25,7 @@ int PendingOf(const sigset_t& set) {
 // pending one with sigwait, which then returns at once.
 int TakeBlockedSignal(const sigset_t& set, std::chrono::nanoseconds timeout) {
   if (PendingOf(set) == 0) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-    const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((timeout - secs).count())};
-    nanosleep(&ts, nullptr);
+    std::this_thread::sleep_for(timeout);
     if (PendingOf(set) == 0) return 0;
   }
   int sig = 0;

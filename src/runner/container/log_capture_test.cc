@@ -32,14 +32,14 @@ TEST(LogCaptureMasking, LogTextAndSinkSeeOnlyMaskedLines) {
   EXPECT_EQ(seen[3].Text, "clean");
 }
 
-struct dropped {
+struct Dropped {
   uint64_t bytes = 0, lines = 0;
   size_t at = std::string::npos;  // offset of the marker line in the log text
   size_t size = 0;                // its length with the newline
 };
 
-dropped FindDropped(const std::string& logs) {
-  dropped d;
+Dropped FindDropped(const std::string& logs) {
+  Dropped d;
   const size_t mark = logs.find(" stderr] [... ");
   if (mark == std::string::npos) return d;
   d.at = logs.rfind('\n', mark);
@@ -98,7 +98,7 @@ TEST(LogCaptureBound, PastTheBoundKeepsHeadAndTailAndSaysWhatWasDropped) {
     const std::string logs = cap.TakeLogs();
     const std::string full = fullText(seen);
     ASSERT_EQ(seen.size(), static_cast<size_t>(c.lines)) << c.name;  // the sink sees every line
-    dropped d = FindDropped(logs);
+    Dropped d = FindDropped(logs);
     ASSERT_NE(d.at, std::string::npos) << c.name;
     // Head and tail are exact pieces of the whole text, and with the dropped part they make it up.
     const std::string head = logs.substr(0, d.at);

@@ -34,7 +34,7 @@ Error ServerError() {
 }
 
 // Answers heartbeats and metrics reports from queues of canned results; everything else unused.
-class fakeClient final : public ControlPlaneClient {
+class FakeClient final : public ControlPlaneClient {
  public:
   Result<std::string> RegisterRunner(const Context&) override { return Fail("unused"); }
   Status Heartbeat(const Context& ctx, std::string_view runnerID) override {
@@ -103,8 +103,8 @@ RunnerMetricSnapshot OneMetric(Duration) {
   return s;
 }
 
-struct fixture {
-  std::shared_ptr<fakeClient> client = std::make_shared<fakeClient>();
+struct Fixture {
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
   std::shared_ptr<MemoryLogWriter> logs = std::make_shared<MemoryLogWriter>();
   BackgroundOptions Opts() {
     BackgroundOptions o;
@@ -160,7 +160,7 @@ TEST(HeartbeatTest, IntervalAndPerCallLimit) {
 }
 
 TEST(HeartbeatTest, BeatsAtOnceThenEveryIntervalAndLogsFailures) {
-  fixture f;
+  Fixture f;
   f.client->heartbeat_fails = true;
   BackgroundTasks bg(f.Opts());
   StopFunc stop = bg.StartHeartbeatLoop(Context::Background(), 20ms);
@@ -179,7 +179,7 @@ TEST(HeartbeatTest, BeatsAtOnceThenEveryIntervalAndLogsFailures) {
 }
 
 TEST(HeartbeatTest, ZeroIntervalBeatsOnceAndEndsWithTheContext) {
-  fixture f;
+  Fixture f;
   BackgroundTasks bg(f.Opts());
   auto [ctx, cancel] = WithCancel(Context::Background());
   StopFunc stop = bg.StartHeartbeatLoop(ctx, 0s);
@@ -192,7 +192,7 @@ TEST(HeartbeatTest, ZeroIntervalBeatsOnceAndEndsWithTheContext) {
 }
 
 // Runs the metrics loop with recorded instead of real waits, until `reports` reports were made.
-std::vector<Duration> RunMetricsLoop(fixture& f, Duration interval, int reports) {
+std::vector<Duration> RunMetricsLoop(Fixture& f, Duration interval, int reports) {
   BackgroundTasks bg(f.Opts());
   std::mutex mu;
   std::vector<Duration> delays;
@@ -211,7 +211,7 @@ std::vector<Duration> RunMetricsLoop(fixture& f, Duration interval, int reports)
 }
 
 TEST(MetricsLoopTest, RateLimitBackOffThenRegularInterval) {
-  fixture f;
+  Fixture f;
   for (int i = 0; i < 6; ++i) f.client->metric_results.push_back(RateLimited(0s));
   f.client->metric_results.push_back(std::nullopt);
   f.client->metric_results.push_back(RateLimited(3s));
@@ -233,7 +233,7 @@ TEST(MetricsLoopTest, RateLimitBackOffThenRegularInterval) {
 }
 
 TEST(MetricsLoopTest, NothingIsSentWithoutRunnerIDOrMetrics) {
-  fixture f;
+  Fixture f;
   auto opts = f.Opts();
   opts.runner_id = "  ";
   {
@@ -287,9 +287,9 @@ TEST(AttemptGateTest, CleanupSkipsWhileAttemptsHoldAndAttemptsWaitForCleanup) {
 }
 
 // A stand-in engine: records each command line and answers like the engine would.
-class fakeEngine {
+class FakeEngine {
  public:
-  fakeEngine() {
+  FakeEngine() {
     record_ = (dir_ / "calls.txt").string();
     bin_ = (dir_ / "engine").string();
     std::ofstream f(bin_);
@@ -319,8 +319,8 @@ class fakeEngine {
   std::string bin_;
 };
 
-struct CleanupFixture : fixture {
-  fakeEngine engine;
+struct CleanupFixture : Fixture {
+  FakeEngine engine;
   std::shared_ptr<WorkspaceVolumes> volumes = std::make_shared<WorkspaceVolumes>();
   std::shared_ptr<AttemptGate> gate = std::make_shared<AttemptGate>();
   BackgroundOptions CleanupOpts(std::string runtime) {
