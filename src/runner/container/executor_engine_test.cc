@@ -276,7 +276,13 @@ TEST_P(ExecutorEngineTest, ResourceSamplesWhileRunning) {
   EXPECT_GT(u.PeakMemoryBytes, 0u);
   // Podman prints the limit rounded in decimal units (134.2MB).
   EXPECT_NEAR(static_cast<double>(u.MemoryLimitBytes), 128.0 * 1048576, 128.0 * 1048576 * 0.001);
-  EXPECT_GT(u.CPUPercent, 0.0);
+  if (GetParam() == Cli::kPodman) {
+    EXPECT_GT(u.CPUPercent, 0.0);
+  } else {
+    // Podman's Docker-compatible API answers a one-shot stats request without a previous CPU
+    // reading, so the docker command line divides by the host's whole uptime: often 0.00%.
+    EXPECT_GE(u.CPUPercent, 0.0);
+  }
   EXPECT_EQ(u.CPUSamples.size(), static_cast<size_t>(u.Samples));
   EXPECT_EQ(u.MemorySamples.size(), static_cast<size_t>(u.Samples));
   EXPECT_FALSE(u.OOMKilled);
