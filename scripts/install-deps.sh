@@ -2,6 +2,7 @@
 # Installs what building and testing the agent needs on Debian 12. Idempotent: when everything is
 # present it makes no apt call at all.
 set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 PACKAGES=(
   # toolchain
@@ -15,6 +16,8 @@ PACKAGES=(
   jq curl
   # the container engine used by the engine tests
   podman runc busybox-static uidmap slirp4netns fuse-overlayfs
+  # the browser tests drive Debian's Chromium (through playwright-core from npm, below)
+  chromium
 )
 
 SUDO=()
@@ -39,11 +42,27 @@ if ! command -v docker >/dev/null 2>&1; then
   missing+=(docker.io)
 fi
 
+# node and npm for playwright-core; Debian's own when none is installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if ((${#missing[@]})); then
   echo "install-deps: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   "${SUDO[@]}" apt-get update -qq
   "${SUDO[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# playwright-core for the browser tests, at the version of tests/browser/package-lock.json, in
+# tests/browser/node_modules (not in git). It drives the Chromium installed above and downloads no
+# browser of its own.
+browser_dir="$ROOT/tests/browser"
+want="$(jq -r '.packages["node_modules/playwright-core"].version // empty' "$browser_dir/package-lock.json")"
+have="$(jq -r '.version // empty' "$browser_dir/node_modules/playwright-core/package.json" 2>/dev/null || true)"
+if [[ -n "$want" && "$want" != "$have" ]]; then
+  echo "install-deps: installing playwright-core $want into tests/browser/node_modules" >&2
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_dir" --no-audit --no-fund --loglevel=error >/dev/null
 fi
 
 # The Pub/Sub emulator comes with the Google Cloud CLI, which Debian does not package: tests that
