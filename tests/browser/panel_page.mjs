@@ -110,6 +110,22 @@ try {
   assert.equal(await page.inputValue("#concurrency"), "5");
   assert.equal(await page.textContent("#concurrency-value"), "5");
 
+  step("a poll does not move the slider while it is dragged");
+  const box = await page.locator("#concurrency").boundingBox();
+  await page.mouse.move(box.x + box.width * 0.86, box.y + box.height / 2);
+  await page.mouse.down();
+  const dragged = await page.inputValue("#concurrency");
+  assert.notEqual(dragged, "5", "pressing the track moves the slider");
+  const polls = () => seen.requests.filter((r) => r.url.endsWith("/api/state")).length;
+  const before = polls();
+  await until("the next poll", async () => polls(), (n) => n > before, 8000);
+  await page.waitForTimeout(200);
+  assert.equal(await page.inputValue("#concurrency"), dragged, "the poll left the dragged slider alone");
+  assert.equal(await page.textContent("#workers-value"), "1 / 5 slots");
+  await page.mouse.up();
+  await untilText(page, "#workers-value", "1 / " + dragged + " slots");
+  console.log("dragged concurrency: " + dragged);
+
   step("cloud target that needs a sign-in");
   await page.click("#target-cloud");
   await untilText(page, "#status-text", "stopped · cloud login required");
@@ -118,6 +134,7 @@ try {
   assert.equal(await page.textContent("#connection-value"), "Login required");
   assert.equal(await page.textContent("#btn-cloud-login"), "Sign In to Cloud");
   assert.match(await attr(page, "#target-cloud", "class"), /\bactive\b/);
+  await page.screenshot({ path: path.join(shotDir, "panel-desktop-light-signin.png"), fullPage: true });
   await page.click("#auth-login");
   await page.click("#target-local");
   await untilText(page, "#status-text", "running · local connected");
@@ -155,6 +172,11 @@ try {
       await shot.context.close();
     }
   }
+
+  step("the 3 s refresh shows what changed on the agent's side");
+  await control("runs-error");
+  await untilText(page, "#runs-error", "fetch recent runs: status 500", 8000);
+  assert.equal(await page.locator("#run-list li").count(), 0, "no runs and an error: no placeholder row");
 
   step("no token: locked, and nothing is requested");
   const locked = await openPage({ viewport: { width: 1280, height: 900 } }, pageURL);

@@ -92,6 +92,11 @@ class FakePanelAPI {
       AppendLog(LogLineJSON(req.Param("stream").empty() ? "stdout" : req.Param("stream"), req.Param("text")), false);
       resp.SetContent("ok", "text/plain");
     });
+    server_.Handle("POST", "/_test/runs-error", [this](const ServerRequest&, ServerResponse& resp) {
+      std::lock_guard l(mu_);
+      runs_error_ = "fetch recent runs: status 500";
+      resp.SetContent("ok", "text/plain");
+    });
     server_.Handle("POST", "/_test/log-done", [this](const ServerRequest&, ServerResponse& resp) {
       AppendLog("", true);
       resp.SetContent("ok", "text/plain");
@@ -239,7 +244,12 @@ class FakePanelAPI {
     s["agentRssText"] = "42.0MiB";
     s["memoryTotalText"] = "16.0GiB";
     s["processGoroutines"] = 17;
-    s["recentRuns"] = runs;
+    if (runs_error_.empty()) {
+      s["recentRuns"] = runs;
+    } else {
+      s["recentRuns"] = nullptr;
+      s["recentRunsError"] = runs_error_;
+    }
     s["configSummary"] = "OK";
     s["configProject"] = "default";
     s["configPool"] = "default";
@@ -282,6 +292,7 @@ class FakePanelAPI {
   int concurrency_ = 2;
   std::vector<std::string> log_;  // JSON of each line
   bool log_done_ = false;
+  std::string runs_error_;
   std::set<WakeQueue*> viewers_;
   std::vector<std::string> actions_;
   std::vector<int64_t> concurrency_changes_;
@@ -304,7 +315,11 @@ TEST(PanelPageBrowser, DashboardActionsAndLiveLog) {
 
   EXPECT_EQ(api.Actions(), (std::vector<std::string>{"stop", "start", "switch_target cloud", "cloud_login",
                                                      "switch_target local", "open_logs"}));
-  EXPECT_EQ(api.ConcurrencyChanges(), (std::vector<int64_t>{5}));
+  // The slider set by value, then dragged to another value and released there.
+  auto changes = api.ConcurrencyChanges();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0], 5);
+  EXPECT_NE(changes[1], 5);
   EXPECT_EQ(api.Unrouted(), std::vector<std::string>{}) << "the page asked for something it does not need";
   EXPECT_EQ(api.Refusals(), std::vector<std::string>{});
   std::cout << "screenshots in " << PELLORA_BROWSER_OUT << "\n";
