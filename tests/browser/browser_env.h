@@ -45,12 +45,12 @@ inline bool BrowserRequired() {
 }  // namespace pellora::testsupport
 
 // Skips the current test (or fails it under PELLORA_REQUIRE_BROWSER=1) when the browser is missing.
-#define PELLORA_REQUIRE_BROWSER()                                                                   \
-  do {                                                                                              \
-    if (auto why = ::pellora::testsupport::BrowserUnavailableReason(); !why.empty()) {              \
-      if (::pellora::testsupport::BrowserRequired()) {                                              \
-        GTEST_FAIL() << "browser required (PELLORA_REQUIRE_BROWSER=1) but " << why;                 \
-      }                                                                                             \
-      GTEST_SKIP() << "no browser: " << why;                                                        \
-    }                                                                                               \
+#define PELLORA_REQUIRE_BROWSER()                                                      \
+  do {                                                                                 \
+    if (auto why = ::pellora::testsupport::BrowserUnavailableReason(); !why.empty()) { \
+      if (::pellora::testsupport::BrowserRequired()) {                                 \
+        GTEST_FAIL() << "browser required (PELLORA_REQUIRE_BROWSER=1) but " << why;    \
+      }                                                                                \
+      GTEST_SKIP() << "no browser: " << why;                                           \
+    }                                                                                  \
   } while (0)

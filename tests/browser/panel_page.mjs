@@ -66,6 +66,11 @@ try {
   step("sparklines");
   // Host CPU: 0, 50 and 100 over the full width and height of the 280 x 30 box.
   assert.equal(await attr(page, "#spark-host-cpu", "points"), "1.00,28.00 140.00,15.00 279.00,2.00");
+  const stroke = await page.$eval("#spark-host-cpu", (e) => {
+    const c = getComputedStyle(e);
+    return [c.stroke, c.strokeWidth, c.fill, c.strokeLinecap, c.strokeLinejoin].join(" ");
+  });
+  assert.equal(stroke, "rgb(37, 99, 235) 2px none round round");
   // Agent CPU has one sample: a single point at x = 1.
   assert.match(await attr(page, "#spark-agent-cpu", "points"), /^1\.00,\d+\.\d\d( 1\.00,\d+\.\d\d)?$/);
   // Agent RSS is scaled against the host's total memory, so 42 MiB of 16 GiB hugs the bottom.

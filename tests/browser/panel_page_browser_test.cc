@@ -85,7 +85,8 @@ class FakePanelAPI {
         return Refuse(resp, 404, "no active log buffer for attempt");
       }
       ApplyPanelHeaders(resp);
-      resp.StartEventStream([this](const ServerRequest&, EventStreamWriter& w, const Context& ctx) { StreamLog(w, ctx); });
+      resp.StartEventStream(
+          [this](const ServerRequest&, EventStreamWriter& w, const Context& ctx) { StreamLog(w, ctx); });
     });
     // Test controls, called by the driver script (never by the page).
     server_.Handle("POST", "/_test/log", [this](const ServerRequest& req, ServerResponse& resp) {
@@ -162,7 +163,8 @@ class FakePanelAPI {
   }
 
   static std::string LogLineJSON(const std::string& stream, const std::string& text) {
-    return DumpJson(OrderedJson{{"time", FormatRFC3339Nano(std::chrono::system_clock::now())}, {"stream", stream}, {"text", text}});
+    return DumpJson(
+        OrderedJson{{"time", FormatRFC3339Nano(std::chrono::system_clock::now())}, {"stream", stream}, {"text", text}});
   }
 
   void AppendLog(std::string line, bool done) {
