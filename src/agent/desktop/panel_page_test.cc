@@ -38,5 +38,14 @@ TEST(PanelPage, IsOneSelfContainedDocument) {
   }
 }
 
+// Texts from the agent (run names, log lines, errors) reach the page only as text nodes.
+TEST(PanelPage, NeverInsertsMarkupFromScript) {
+  std::string page(PanelPageHTML());
+  for (const char* banned :
+       {"innerHTML", "outerHTML", "insertAdjacentHTML", "document.write", "eval(", "new Function"}) {
+    EXPECT_EQ(page.find(banned), std::string::npos) << banned;
+  }
+}
+
 }  // namespace
 }  // namespace pellora::agent
