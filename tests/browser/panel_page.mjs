@@ -139,7 +139,11 @@ try {
   assert.equal(await page.textContent("#connection-value"), "Login required");
   assert.equal(await page.textContent("#btn-cloud-login"), "Sign In to Cloud");
   assert.match(await attr(page, "#target-cloud", "class"), /\bactive\b/);
-  await page.screenshot({ path: path.join(shotDir, "panel-desktop-light-signin.png"), fullPage: true });
+  for (const colorScheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme });
+    await page.screenshot({ path: path.join(shotDir, "panel-desktop-" + colorScheme + "-signin.png"), fullPage: true });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
   await page.click("#auth-login");
   await page.click("#target-local");
   await untilText(page, "#status-text", "running · local connected");
