@@ -575,7 +575,7 @@ void AgentPanelServer::StateStream(EventStreamWriter& w, const Context& stream_c
   const Context& ctx = scope.ctx;
   // Subscribed before the first state is built, so a change made meanwhile is not missed.
   PanelSubscription sub = hub_.Subscribe(kStateTopic);
-  if (!w.Event("state", cb_.snapshot())) return;
+  if (!w.Event("state", HtmlSafe(cb_.snapshot()))) return;
   KeepaliveTicker ticker(o_.keepalive_interval);
   while (true) {
     const int r = WaitFirst(ctx, {&sub.Queue()}, ticker.Remaining());
@@ -585,7 +585,7 @@ void AgentPanelServer::StateStream(EventStreamWriter& w, const Context& stream_c
       if (!w.Comment("keepalive")) return;
       continue;
     }
-    if (!w.Event("state", cb_.snapshot())) return;
+    if (!w.Event("state", HtmlSafe(cb_.snapshot()))) return;
   }
 }
 
@@ -624,7 +624,7 @@ void AgentPanelServer::LogStream(const std::shared_ptr<runner::LogBuffer>& buf, 
     // Waits in keep-alive slices: a slice that brings no line is the time for a keep-alive.
     runner::LogSubscription got = buf->Subscribe(ctx, offset, ticker.Remaining());
     for (const auto& line : got.lines) {
-      if (!w.Event("log", DumpJson(runner::LogLineJson(line)))) return;
+      if (!w.Event("log", DumpJson(runner::LogLineJson(line), {.html_safe = true}))) return;
     }
     offset = got.next;
     if (got.done) {

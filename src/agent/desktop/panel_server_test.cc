@@ -518,7 +518,7 @@ TEST(PanelServer, LogStreamDeliversHeldThenLiveLinesOnce) {
   EXPECT_EQ(r.headers.Get("x-frame-options"), "DENY");
   EXPECT_EQ(r.body,
             "event: log\ndata: {\"time\":\"2026-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"one\"}\n\n"
-            "event: log\ndata: {\"time\":\"2026-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"two <&>\"}\n\n"
+            "event: log\ndata: {\"time\":\"2026-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"two \\u003c\\u0026\\u003e\"}\n\n"
             "event: done\ndata: {}\n\n");
 
   // A live buffer: a late viewer gets what is held, then live lines as they come, each once,
@@ -608,12 +608,13 @@ TEST(PanelServer, StateStreamKeepalives) {
   std::string got;
   req.on_body = [&](std::string_view chunk) {
     got.append(chunk);
-    return !got.ends_with("event: state\ndata: " + p.owner.state + "\n\n: keepalive\n\n: keepalive\n\n");
+    return !got.ends_with("\n\n: keepalive\n\n: keepalive\n\n");
   };
   auto r = HttpClient().Do(Context::Background(), req);
   ASSERT_FALSE(r);  // the client left after the second keep-alive
   EXPECT_TRUE(got.ends_with(": keepalive\n\n: keepalive\n\n")) << got;
   EXPECT_EQ(p.owner.snapshots.load(), 1);  // keep-alives build no state
+  EXPECT_NE(got.find(R"("note":"\u003cb\u003e\u0026")"), std::string::npos) << got;
 }
 
 TEST(PanelServer, StreamBoundGivesA503AndFreesSlots) {
