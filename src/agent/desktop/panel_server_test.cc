@@ -410,6 +410,10 @@ TEST(PanelServer, BodyCap) {
     auto r = p.Api(path == "/api/action" ? "POST" : "PATCH", path, padded("{}", kMaxPanelBodyBytes + 1));
     EXPECT_EQ(r.status, 413) << path;
   }
+  // Deep nesting within the cap is a refusal like any other wrong shape, not a crash.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(p.Api("POST", "/api/action", "{\"action\":" + deep + "}").status, 400);
+  EXPECT_EQ(p.Api("PATCH", "/api/config", "{\"concurrency\":" + deep + "}").status, 400);
   EXPECT_EQ(p.owner.Calls(), std::vector<std::string>{"start"});
   EXPECT_EQ(p.Api("GET", "/api/health").status, 200);  // still serving
 }
