@@ -134,8 +134,14 @@ int Main() {
   std::printf("1. /api/state (%zu-byte state), wrk -t2 -c50 -d%ds --latency (targets: >= 5000 req/s, p99 < 10 ms)\n",
               SampleState(0).size(), seconds);
   ProcessOptions po;
-  po.argv = {"wrk", "-t2", "-c50", "-d" + std::to_string(seconds) + "s", "--latency", "-H",
-             "x-pellora-panel-token: " + token, s.BaseURL() + "/api/state"};
+  po.argv = {"wrk",
+             "-t2",
+             "-c50",
+             "-d" + std::to_string(seconds) + "s",
+             "--latency",
+             "-H",
+             "x-pellora-panel-token: " + token,
+             s.BaseURL() + "/api/state"};
   auto r = RunProcess(Context::Background(), po);
   if (!r.ok()) {
     std::printf("  wrk failed: %s %s\n", r.error->Text().c_str(), r.stderr_data.c_str());

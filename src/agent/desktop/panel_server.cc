@@ -62,9 +62,7 @@ void WriteJSONText(ServerResponse& res, int status, std::string_view json) {
   res.SetContent(std::move(body), "application/json");
 }
 
-void WriteJSON(ServerResponse& res, int status, const OrderedJson& v) {
-  WriteJSONText(res, status, DumpJson(v));
-}
+void WriteJSON(ServerResponse& res, int status, const OrderedJson& v) { WriteJSONText(res, status, DumpJson(v)); }
 
 void Refuse(ServerResponse& res, int status, std::string_view text) {
   OrderedJson v = OrderedJson::object();
@@ -125,7 +123,8 @@ Status OnlyMembers(const Json& obj, std::initializer_list<std::string_view> know
 Result<runner::AgentJoinBootstrap> DecodeTrayConnectRequest(std::string_view body) {
   auto j = ParseObject(body);
   if (!j) return Fail(j.error());
-  if (auto st = OnlyMembers(*j, {"runnerToken", "projectId", "controlPlaneUrl", "firebaseCustomToken", "runnerDefaults"});
+  if (auto st =
+          OnlyMembers(*j, {"runnerToken", "projectId", "controlPlaneUrl", "firebaseCustomToken", "runnerDefaults"});
       !st) {
     return Fail(st.error());
   }
@@ -134,9 +133,9 @@ Result<runner::AgentJoinBootstrap> DecodeTrayConnectRequest(std::string_view bod
     const char* key;
     std::string* out;
   };
-  for (const Text& t : {Text{"runnerToken", &b.RunnerToken}, Text{"projectId", &b.ProjectID},
-                        Text{"controlPlaneUrl", &b.ControlPlaneURL},
-                        Text{"firebaseCustomToken", &b.FirebaseCustomToken}}) {
+  for (const Text& t :
+       {Text{"runnerToken", &b.RunnerToken}, Text{"projectId", &b.ProjectID},
+        Text{"controlPlaneUrl", &b.ControlPlaneURL}, Text{"firebaseCustomToken", &b.FirebaseCustomToken}}) {
     auto v = JsonOptString(*j, t.key);
     if (!v) return Fail(v.error());
     *t.out = Trimmed(v->value_or(""));
@@ -144,7 +143,8 @@ Result<runner::AgentJoinBootstrap> DecodeTrayConnectRequest(std::string_view bod
   auto d = j->find("runnerDefaults");
   if (d != j->end() && !d->is_null()) {
     if (!d->is_object()) return Fail("json: field \"runnerDefaults\" is not an object");
-    if (auto st = OnlyMembers(*d, {"poolName", "executionMode", "capabilities", "labels"}); !st) return Fail(st.error());
+    if (auto st = OnlyMembers(*d, {"poolName", "executionMode", "capabilities", "labels"}); !st)
+      return Fail(st.error());
     auto pool = JsonOptString(*d, "poolName");
     if (!pool) return Fail(pool.error());
     auto mode = JsonOptString(*d, "executionMode");
@@ -170,7 +170,8 @@ void SetStreamHeaders(ServerResponse& res) {
 // Fires every `interval` from its start, like a ticker: events in between do not delay it.
 class KeepaliveTicker {
  public:
-  explicit KeepaliveTicker(Duration interval) : interval_(std::max<Duration>(interval, 1ms)), next_(SteadyNow() + interval_) {}
+  explicit KeepaliveTicker(Duration interval)
+      : interval_(std::max<Duration>(interval, 1ms)), next_(SteadyNow() + interval_) {}
   Duration Remaining() const { return std::max<Duration>(next_ - SteadyNow(), Duration::zero()); }
   bool Due() const { return SteadyNow() >= next_; }
   void Advance() {
@@ -426,8 +427,9 @@ AgentPanelServer::StreamScope::~StreamScope() {
 void AgentPanelServer::RegisterRoutes() {
   auto route = [this](std::string path, void (AgentPanelServer::*fn)(const ServerRequest&, ServerResponse&),
                       size_t max_body = 0) {
-    http_->Handle("", std::move(path), [this, fn](const ServerRequest& req, ServerResponse& res) { (this->*fn)(req, res); },
-                  RouteOptions{.max_body_bytes = max_body});
+    http_->Handle(
+        "", std::move(path), [this, fn](const ServerRequest& req, ServerResponse& res) { (this->*fn)(req, res); },
+        RouteOptions{.max_body_bytes = max_body});
   };
   auto page = [](const ServerRequest&, ServerResponse& res) {
     ApplyPanelHeaders(res);
@@ -565,9 +567,8 @@ void AgentPanelServer::ServeEvents(const ServerRequest& req, ServerResponse& res
   auto slot = TakeStreamSlot();
   if (!slot) return Refuse(res, 503, "too many open streams");
   SetStreamHeaders(res);
-  res.StartEventStream([this, slot](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
-    StateStream(w, ctx);
-  });
+  res.StartEventStream(
+      [this, slot](const ServerRequest&, EventStreamWriter& w, const Context& ctx) { StateStream(w, ctx); });
 }
 
 void AgentPanelServer::StateStream(EventStreamWriter& w, const Context& stream_ctx) {
@@ -609,9 +610,8 @@ void AgentPanelServer::ServeLogs(const ServerRequest& req, ServerResponse& res) 
   auto slot = TakeStreamSlot();
   if (!slot) return Refuse(res, 503, "too many open streams");
   SetStreamHeaders(res);
-  res.StartEventStream([this, slot, buf](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
-    LogStream(buf, w, ctx);
-  });
+  res.StartEventStream(
+      [this, slot, buf](const ServerRequest&, EventStreamWriter& w, const Context& ctx) { LogStream(buf, w, ctx); });
 }
 
 void AgentPanelServer::LogStream(const std::shared_ptr<runner::LogBuffer>& buf, EventStreamWriter& w,

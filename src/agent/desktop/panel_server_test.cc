@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <array>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -37,7 +36,8 @@ struct FakeOwner {
   std::vector<std::string> calls;
   std::vector<runner::AgentJoinBootstrap> joins;
   std::atomic<int> snapshots{0};
-  std::string state = R"({"phase":"running","activeWorkers":1,"concurrency":2,"concurrencyMax":8,"configMode":"docker","configPool":"default","note":"<b>&"})";
+  std::string state =
+      R"({"phase":"running","activeWorkers":1,"concurrency":2,"concurrencyMax":8,"configMode":"docker","configPool":"default","note":"<b>&"})";
 
   void Record(std::string c) {
     std::lock_guard l(mu);
@@ -136,6 +136,17 @@ struct Panel {
     return c;
   }
 
+  // A state stream and a log stream on the live attempt "live", both open.
+  std::pair<std::unique_ptr<RawClient>, std::unique_ptr<RawClient>> OpenStateAndLogStreams() {
+    owner.registry->Register("live");
+    auto state = Open("/api/events");
+    auto logs = Open("/api/logs/live/stream");
+    EXPECT_TRUE(state->ReadUntil("event: state"));
+    EXPECT_TRUE(logs->ReadUntil("200 OK"));
+    EXPECT_TRUE(Eventually([&] { return srv->OpenStreams() == 2; }));
+    return {std::move(state), std::move(logs)};
+  }
+
   FakeOwner owner;
   std::atomic<int64_t> clock_ns{1'000'000'000'000};
   std::unique_ptr<AgentPanelServer> srv;
@@ -174,9 +185,9 @@ TEST(PanelServer, SessionCheckTable) {
     int ok_status;
   };
   const std::vector<Route> routes = {
-      {"GET", "/api/health", 200},        {"GET", "/api/state", 200},      {"GET", "/api/config", 200},
-      {"PATCH", "/api/config", 200},      {"POST", "/api/action", 200},    {"GET", "/api/runs/r1", 200},
-      {"GET", "/api/logs/att-1", 200},    {"GET", "/api/events", 200},
+      {"GET", "/api/health", 200},     {"GET", "/api/state", 200},   {"GET", "/api/config", 200},
+      {"PATCH", "/api/config", 200},   {"POST", "/api/action", 200}, {"GET", "/api/runs/r1", 200},
+      {"GET", "/api/logs/att-1", 200}, {"GET", "/api/events", 200},
   };
   struct Origin {
     std::string value;
@@ -384,13 +395,13 @@ TEST(PanelServer, Actions) {
   EXPECT_EQ(get.Error(), "method not allowed");
 
   Panel none({}, [](PanelCallbacks& cb) { cb = PanelCallbacks{}; });
-  for (auto [action, text] : std::vector<std::pair<std::string, std::string>>{
-           {"start", "start action unavailable"},
-           {"stop", "stop action unavailable"},
-           {"restart", "restart action unavailable"},
-           {"switch_target", "switch target action unavailable"},
-           {"open_dashboard", "open dashboard action unavailable"},
-           {"copy_diagnostics", "copy diagnostics action unavailable"}}) {
+  for (auto [action, text] :
+       std::vector<std::pair<std::string, std::string>>{{"start", "start action unavailable"},
+                                                        {"stop", "stop action unavailable"},
+                                                        {"restart", "restart action unavailable"},
+                                                        {"switch_target", "switch target action unavailable"},
+                                                        {"open_dashboard", "open dashboard action unavailable"},
+                                                        {"copy_diagnostics", "copy diagnostics action unavailable"}}) {
     auto r = none.Api("POST", "/api/action", R"({"action":")" + action + "\"}");
     EXPECT_EQ(r.status, 500) << action;
     EXPECT_EQ(r.Error(), text);
@@ -426,16 +437,11 @@ TEST(PanelServer, RunDetail) {
     std::string want;  // body for 200, error text otherwise
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/runs/abc", 200, "{\"runId\":\"abc\"}\n"},
-      {"GET", "/api/runs/abc/", 200, "{\"runId\":\"abc\"}\n"},
-      {"GET", "/api/runs/a%20b", 200, "{\"runId\":\"a b\"}\n"},
-      {"GET", "/api/runs/", 400, "missing run id"},
-      {"GET", "/api/runs/a%2Fb", 400, "invalid run id"},
-      {"GET", "/api/runs/a/b", 400, "invalid run id"},
-      {"GET", "/api/runs/..", 400, "invalid run id"},
-      {"GET", "/api/runs/%2e%2e", 400, "invalid run id"},
-      {"GET", "/api/runs/%zz", 400, "invalid run id"},
-      {"POST", "/api/runs/abc", 405, "method not allowed"},
+      {"GET", "/api/runs/abc", 200, "{\"runId\":\"abc\"}\n"},   {"GET", "/api/runs/abc/", 200, "{\"runId\":\"abc\"}\n"},
+      {"GET", "/api/runs/a%20b", 200, "{\"runId\":\"a b\"}\n"}, {"GET", "/api/runs/", 400, "missing run id"},
+      {"GET", "/api/runs/a%2Fb", 400, "invalid run id"},        {"GET", "/api/runs/a/b", 400, "invalid run id"},
+      {"GET", "/api/runs/..", 400, "invalid run id"},           {"GET", "/api/runs/%2e%2e", 400, "invalid run id"},
+      {"GET", "/api/runs/%zz", 400, "invalid run id"},          {"POST", "/api/runs/abc", 405, "method not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -522,7 +528,8 @@ TEST(PanelServer, LogStreamDeliversHeldThenLiveLinesOnce) {
   EXPECT_EQ(r.headers.Get("x-frame-options"), "DENY");
   EXPECT_EQ(r.body,
             "event: log\ndata: {\"time\":\"2026-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"one\"}\n\n"
-            "event: log\ndata: {\"time\":\"2026-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"two \\u003c\\u0026\\u003e\"}\n\n"
+            "event: log\ndata: {\"time\":\"2026-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"two "
+            "\\u003c\\u0026\\u003e\"}\n\n"
             "event: done\ndata: {}\n\n");
 
   // A live buffer: a late viewer gets what is held, then live lines as they come, each once,
@@ -625,12 +632,7 @@ TEST(PanelServer, StreamBoundGivesA503AndFreesSlots) {
   PanelServerOptions o;
   o.max_streams = 2;
   Panel p(o);
-  p.owner.registry->Register("live");
-  auto s1 = p.Open("/api/events");
-  auto s2 = p.Open("/api/logs/live/stream");
-  ASSERT_TRUE(s1->ReadUntil("event: state"));
-  ASSERT_TRUE(s2->ReadUntil("200 OK"));
-  ASSERT_TRUE(Eventually([&] { return p.srv->OpenStreams() == 2; }));
+  auto [s1, s2] = p.OpenStateAndLogStreams();
   for (std::string path : {"/api/events", "/api/logs/live"}) {
     auto r = p.Api("GET", path);
     EXPECT_EQ(r.status, 503) << path;
@@ -649,26 +651,24 @@ TEST(PanelServer, ClientThatNeverReadsIsDropped) {
   std::string big = "{\"pad\":\"" + std::string(256 << 10, 'x') + "\"}";
   Panel p({}, [&](PanelCallbacks& cb) { cb.snapshot = [&] { return big; }; });
   RawClient c(p.srv->Port());
-  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, std::array<int, 1>{4096}.data(), sizeof(int));
+  const int small = 4096;
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   c.Send(std::string("GET /api/events HTTP/1.1\r\nHost: x\r\n") + kToken + ": " + p.srv->PanelSessionTokenValue() +
          "\r\n\r\n");
   ASSERT_TRUE(Eventually([&] { return p.srv->OpenStreams() == 1; }));
-  EXPECT_TRUE(Eventually([&] {
-    p.srv->NotifyStateChange();
-    std::this_thread::sleep_for(2ms);
-    return p.srv->OpenStreams() == 0;
-  }, 20s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        p.srv->NotifyStateChange();
+        std::this_thread::sleep_for(2ms);
+        return p.srv->OpenStreams() == 0;
+      },
+      20s));
   EXPECT_EQ(p.Api("GET", "/api/health").status, 200);
 }
 
 TEST(PanelServer, CloseEndsEveryStream) {
   Panel p;
-  p.owner.registry->Register("live");
-  auto state = p.Open("/api/events");
-  auto logs = p.Open("/api/logs/live/stream");
-  ASSERT_TRUE(state->ReadUntil("event: state"));
-  ASSERT_TRUE(logs->ReadUntil("200 OK"));
-  ASSERT_TRUE(Eventually([&] { return p.srv->OpenStreams() == 2; }));
+  auto [state, logs] = p.OpenStateAndLogStreams();
   auto st = p.srv->Close(5s);
   EXPECT_TRUE(st) << st.error().Text();
   EXPECT_EQ(p.srv->OpenStreams(), 0u);
@@ -720,7 +720,7 @@ TEST(PanelServer, TrayConnectCallback) {
     return url->substr(p.srv->BaseURL().size());
   };
   const std::vector<std::pair<std::string, std::string>> from_console = {{"origin", "https://app.pellora.com"},
-                                                                           {"content-type", "application/json"}};
+                                                                         {"content-type", "application/json"}};
   const std::string path = issue();
   auto ok = p.Do("POST", path, JoinBody(), from_console);
   EXPECT_EQ(ok.status, 200) << ok.body;
@@ -840,7 +840,7 @@ struct TempHome {
     ::chmod(File(name).c_str(), mode);
   }
   mode_t Mode(const std::string& name) const {
-    struct stat st{};
+    struct stat st {};
     if (::stat(File(name).c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
   }
