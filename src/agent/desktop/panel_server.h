@@ -66,6 +66,8 @@ struct PanelServerOptions {
   std::string web_domain = PELLORA_WEB_DOMAIN;
 };
 
+class PanelEventHub;
+
 // One subscriber of the event hub: a capacity-1 queue, so any number of notifications between
 // two reads collapse into one. Unsubscribes when destroyed.
 class PanelSubscription {
@@ -79,7 +81,7 @@ class PanelSubscription {
 
  private:
   friend class PanelEventHub;
-  class PanelEventHub* hub_ = nullptr;
+  PanelEventHub* hub_ = nullptr;
   std::string topic_;
   std::shared_ptr<WakeQueue> queue_ = std::make_shared<WakeQueue>();
 };
