@@ -344,7 +344,7 @@ TEST(Text, EqualFoldIgnoresASCIICaseOnly) {
       {"", "", true},
       {"abc", "abcd", false},
       {"a-b", "a_b", false},
-      {"@[`{", "`{@[", false},  // the neighbours of the letter ranges are not letters
+      {"@[`{", "`{@[", false},      // the neighbours of the letter ranges are not letters
       {"\u00c4", "\u00e4", false},  // non-ASCII letters keep their case
   };
   for (const auto& c : cases) {
