@@ -422,7 +422,7 @@ TEST(HttpServer, CloseRightAfterAWriteSendsItAllThenEndsTheResponse) {
   RawClient c(s.srv.Port());
   c.Send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.ReadUntil(": open\n\n"));
-  // Many engine blocks, most still queued when Close comes.
+  // Many engine blocks: Close comes while most of them are still queued.
   const std::string big(512 << 10, 'x');
   ASSERT_TRUE(ps.At()->Write(big));
   ps.At()->Close();
