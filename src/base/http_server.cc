@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/hang_up.h"
+#include "platform/spawn.h"
 
 namespace pellora {
 
@@ -64,17 +65,6 @@ void AddressText(const sockaddr* sa, std::string& ip, int& port) {
   }
   ip = buf;
   if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) ip = ip.substr(7);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Threads grown on demand up to a bound, jobs in arrival order. Close runs what is queued,
@@ -141,11 +131,8 @@ class HangUpWatcher {
 
   Status Start() {
     int p[2];
-    if (::pipe(p) != 0) return Fail(Errorf("hang-up watcher: pipe: {}", ErrnoText(errno)));
-    for (int fd : p) {
-      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
+    if (int e = platform::MakeCloexecPipe(p); e != 0) return Fail(Errorf("hang-up watcher: pipe: {}", ErrnoText(e)));
+    for (int fd : p) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     wake_r_ = p[0];
     wake_w_ = p[1];
     tg_.Go("http-hangup", [this] { Loop(); });

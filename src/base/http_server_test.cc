@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <map>
 #include <thread>
 
 #include "base/http_client.h"
@@ -335,16 +338,17 @@ TEST(HttpServer, StreamAfterARoutesOwnChecks) {
   EXPECT_EQ(r->body, "event: state\ndata: {}\n\n");
 }
 
-// Push streams held by the test: opened by the route, written from the test's thread.
+// Push streams held by the test: opened by the route, written from the test's thread, found by
+// the id their client put in the query (streams open in whatever order the workers finish).
 struct PushStreams {
   std::mutex mu;
-  std::vector<std::shared_ptr<EventStream>> open;
+  std::map<std::string, std::shared_ptr<EventStream>> open;
   void Route(HttpServer& srv) {
     srv.Handle("GET", "/push", [this](const ServerRequest&, ServerResponse& res) {
-      res.OpenEventStream([this](const ServerRequest&, std::shared_ptr<EventStream> s) {
+      res.OpenEventStream([this](const ServerRequest& req, std::shared_ptr<EventStream> s) {
         s->Comment("open");
         std::lock_guard l(mu);
-        open.push_back(std::move(s));
+        open[req.Param("id")] = std::move(s);
       });
     });
   }
@@ -352,36 +356,81 @@ struct PushStreams {
     std::lock_guard l(mu);
     return open.size();
   }
-  std::shared_ptr<EventStream> At(size_t i) {
+  std::shared_ptr<EventStream> At(const std::string& id = "") {
     std::lock_guard l(mu);
-    return open.at(i);
+    auto it = open.find(id);
+    return it != open.end() ? it->second : nullptr;
+  }
+  // Drops the test's hold on the stream.
+  std::weak_ptr<EventStream> Release(const std::string& id = "") {
+    std::lock_guard l(mu);
+    std::weak_ptr<EventStream> w = open.at(id);
+    open.erase(id);
+    return w;
   }
 };
 
-// Disabled: with 200 push streams a write that races the suspension of its idle connection is
-// sometimes never delivered (a few clients in a run miss their event). Enable it again with the fix.
-TEST(HttpServer, DISABLED_ManyPushStreamsAndPlainRequestsSideBySide) {
+TEST(HttpServer, ManyPushStreamsAndPlainRequestsSideBySide) {
+  constexpr size_t kStreams = 200;
+  constexpr size_t kLoopStreams = 20;  // each holds a stream thread
   PushStreams ps;
+  std::array<WakeQueue, kLoopStreams> go;
   Served s([&](HttpServer& srv) {
     ps.Route(srv);
     srv.Handle("GET", "/ping", [](const ServerRequest&, ServerResponse& res) { Text(res, "pong"); });
+    srv.EventStream("/loop", [&](const ServerRequest& req, EventStreamWriter& w, const Context& ctx) {
+      const std::string id = req.Param("id");
+      w.Comment("open");
+      if (go.at(std::stoul(id)).Wait(ctx)) w.Event("n", "loop-" + id);
+    });
   });
-  constexpr size_t kStreams = 200;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (size_t i = 0; i < kStreams; ++i) {
-    clients.push_back(std::make_unique<RawClient>(s.srv.Port()));
-    clients.back()->Send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
-  }
-  for (auto& c : clients) ASSERT_TRUE(c->ReadUntil(": open\n\n"));
+  auto open = [&](const std::string& target) {
+    auto c = std::make_unique<RawClient>(s.srv.Port());
+    c->Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawClient>> clients, loops;
+  for (size_t i = 0; i < kStreams; ++i) clients.push_back(open("/push?id=" + std::to_string(i)));
+  for (size_t i = 0; i < kLoopStreams; ++i) loops.push_back(open("/loop?id=" + std::to_string(i)));
+  for (auto& c : clients) ASSERT_TRUE(c->ReadUntil(": open\n\n")) << c->Got();
+  for (auto& c : loops) ASSERT_TRUE(c->ReadUntil(": open\n\n")) << c->Got();
   ASSERT_EQ(ps.Count(), kStreams);
-  for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(ps.At(i)->Event("n", std::to_string(i)));
-  for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(clients[i]->ReadUntil("data: " + std::to_string(i) + "\n\n"));
+
+  // Every client's connection is idle (suspended) or about to be when its event is written.
+  for (size_t i = 0; i < kStreams; ++i) EXPECT_TRUE(ps.At(std::to_string(i))->Event("n", std::to_string(i)));
+  for (auto& g : go) g.Notify();
+  for (size_t i = 0; i < kStreams; ++i) {
+    EXPECT_TRUE(clients[i]->ReadUntil("data: " + std::to_string(i) + "\n\n")) << clients[i]->Got();
+  }
+  for (size_t i = 0; i < kLoopStreams; ++i) {
+    // The handler returned: its response ends after the event.
+    EXPECT_TRUE(loops[i]->ReadUntil("data: loop-" + std::to_string(i) + "\n\n\r\n0\r\n\r\n")) << loops[i]->Got();
+  }
   auto r = s.Do(Req(s.Url("/ping")));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "pong");
 
-  ps.At(0)->Close();  // the response ends; the connection stays usable
+  ps.At("0")->Close();  // the response ends; the connection stays usable
   EXPECT_TRUE(clients[0]->ReadUntil("0\r\n\r\n"));
+  clients[0]->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(clients[0]->ReadUntil("pong"));
+}
+
+TEST(HttpServer, CloseRightAfterAWriteSendsItAllThenEndsTheResponse) {
+  PushStreams ps;
+  Served s([&](HttpServer& srv) { ps.Route(srv); });
+  RawClient c(s.srv.Port());
+  c.Send("GET /push HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil(": open\n\n"));
+  // Many engine blocks: Close comes while most of them are still queued.
+  const std::string big(512 << 10, 'x');
+  ASSERT_TRUE(ps.At()->Write(big));
+  ps.At()->Close();
+  EXPECT_FALSE(ps.At()->Write("after close"));
+  ASSERT_TRUE(c.ReadUntil("\r\n0\r\n\r\n")) << c.Got().size();
+  const std::string body = c.Got().substr(c.Got().find("\r\n\r\n"));  // chunk sizes are hex: no 'x'
+  EXPECT_EQ(std::count(body.begin(), body.end(), 'x'), static_cast<std::ptrdiff_t>(big.size()));
+  EXPECT_EQ(body.find("after close"), std::string::npos);
 }
 
 TEST(HttpServer, StreamsNoticeTheClientHangingUp) {
@@ -407,8 +456,11 @@ TEST(HttpServer, StreamsNoticeTheClientHangingUp) {
   CancelOnExit guard(cancel);
   EXPECT_TRUE(loop_ended.Wait(wait_ctx)) << "loop still running after the client left";
   EXPECT_TRUE(server_ctx_alive.load());
-  ps.At(0)->Ctx().Wait();
-  EXPECT_FALSE(ps.At(0)->Write("late"));
+  ps.At()->Ctx().Wait();
+  EXPECT_FALSE(ps.At()->Write("late"));
+  // The server lets go of the stream once its connection is gone.
+  auto stream = ps.Release();
+  EXPECT_TRUE(Eventually([&] { return stream.expired(); }));
 }
 
 TEST(HttpServer, ShutdownEndsStreamsAndIdleConnections) {

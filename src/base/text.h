@@ -29,6 +29,7 @@ Result<SysTime> ParseRFC3339(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);  // ASCII and Unicode white space at both ends
 std::string ToLower(std::string_view s);          // ASCII letters only
+bool EqualFold(std::string_view a, std::string_view b);  // equal but for ASCII letter case
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);
 // Every separator splits (empty pieces kept); an empty separator splits into UTF-8 sequences.

@@ -334,5 +334,24 @@ TEST(Text, SmallHelpers) {
   EXPECT_FALSE(HasSuffix("", "/"));
 }
 
+TEST(Text, EqualFoldIgnoresASCIICaseOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"TRANSFER-ENCODING", "Transfer-Encoding", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"a-b", "a_b", false},
+      {"@[`{", "`{@[", false},      // the neighbours of the letter ranges are not letters
+      {"\u00c4", "\u00e4", false},  // non-ASCII letters keep their case
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << c.b << " vs " << c.a;
+  }
+}
+
 }  // namespace
 }  // namespace pellora
