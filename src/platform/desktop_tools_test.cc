@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 class FakeTools {
  public:
   FakeTools() {
-    dir_ = fs::temp_directory_path() / ("pellora-fake-tools-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
+    dir_ = fs::temp_directory_path() /
+           ("pellora-fake-tools-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::create_directories(dir_);
   }
   ~FakeTools() {
@@ -157,8 +157,8 @@ TEST(LaunchdJobTest, WithoutLaunchdOnlyLogs) {
   Logger logger(mem);
   FakeTools tools;
   tools.Add("launchctl", "touch \"$OUT\"");
-  UnloadLaunchdJob(Context::Background(), &logger, {"com.pellora.agent", "/Applications/Pellora.app/Contents/MacOS/a", ""},
-                   tools.Options());
+  UnloadLaunchdJob(Context::Background(), &logger,
+                   {"com.pellora.agent", "/Applications/Pellora.app/Contents/MacOS/a", ""}, tools.Options());
   EXPECT_FALSE(tools.Ran("launchctl"));
   EXPECT_NE(mem->Text().find("no launchd on this platform"), std::string::npos) << mem->Text();
   UnloadLaunchdJob(Context::Background(), nullptr, {"com.pellora.agent", "", ""}, tools.Options());

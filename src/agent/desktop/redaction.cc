@@ -11,8 +11,8 @@ namespace {
 constexpr size_t kMinSecretBytes = 4;
 
 bool EndsAuthority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ' ' ||
-         c == '\t' || c == '\n' || c == '\r';
+  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ' ' || c == '\t' ||
+         c == '\n' || c == '\r';
 }
 
 std::string ReplaceAll(std::string s, std::string_view what, std::string_view with) {

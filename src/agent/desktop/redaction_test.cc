@@ -12,7 +12,8 @@ TEST(RedactionTest, URLUserInfoIsRemoved) {
   } cases[] = {
       {"https://user:s3cret@cp.example:8443/api?x=1", "https://cp.example:8443/api?x=1"},
       {"http://token@localhost:4444", "http://localhost:4444"},
-      {"register: Post \"https://a:b@cp.example/api/runners\": refused", "register: Post \"https://cp.example/api/runners\": refused"},
+      {"register: Post \"https://a:b@cp.example/api/runners\": refused",
+       "register: Post \"https://cp.example/api/runners\": refused"},
       {"two https://a:b@x.example and http://c@y.example/p", "two https://x.example and http://y.example/p"},
       {"https://cp.example/path@not-userinfo", "https://cp.example/path@not-userinfo"},
       {"no url here: a@b", "no url here: a@b"},
@@ -35,8 +36,9 @@ TEST(RedactionTest, SecretsOfTheConfigurationAreReplacedEverywhere) {
                    {"nested", {{"tok-123456", true}}},
                    {"abc", "abc"}};
   RedactJson(j, secrets);
-  EXPECT_EQ(DumpJson(j), R"({"lastError":"join [redacted] failed with [redacted]","list":["https://h.example/x",5,null],)"
-                         R"("nested":{"[redacted]":true},"abc":"abc"})");
+  EXPECT_EQ(DumpJson(j),
+            R"({"lastError":"join [redacted] failed with [redacted]","list":["https://h.example/x",5,null],)"
+            R"("nested":{"[redacted]":true},"abc":"abc"})");
 }
 
 }  // namespace

@@ -144,8 +144,8 @@ bool IsAuthErrorMessage(std::string_view text) {
 }
 
 std::string AuthIssueDetail(std::string_view recent_runs_error, const AgentSnapshot& s) {
-  for (std::string_view candidate : {std::string_view(s.last_error), std::string_view(s.last_crash_reason),
-                                     recent_runs_error}) {
+  for (std::string_view candidate :
+       {std::string_view(s.last_error), std::string_view(s.last_crash_reason), recent_runs_error}) {
     std::string t = Trimmed(candidate);
     if (IsAuthErrorMessage(t)) return t;
   }
