@@ -25,13 +25,13 @@ std::string ReplaceAll(std::string s, std::string_view what, std::string_view wi
   return s;
 }
 
-std::string RedactText(const std::string& text, const std::vector<std::string>& secrets) {
+}  // namespace
+
+std::string RedactText(std::string_view text, const std::vector<std::string>& secrets) {
   std::string out = WithoutURLUserInfo(text);
   for (const auto& s : secrets) out = ReplaceAll(std::move(out), s, kRedacted);
   return out;
 }
-
-}  // namespace
 
 std::string WithoutURLUserInfo(std::string_view text) {
   std::string out;

@@ -20,6 +20,9 @@ std::string WithoutURLUserInfo(std::string_view text);
 // safely: shorter ones would blank out ordinary words.
 std::vector<std::string> ConfigSecrets(const runner::Config& cfg);
 
+// WithoutURLUserInfo, then every secret replaced by kRedacted.
+std::string RedactText(std::string_view text, const std::vector<std::string>& secrets);
+
 // Applies WithoutURLUserInfo and replaces every secret in every string value (and key) of j.
 void RedactJson(OrderedJson& j, const std::vector<std::string>& secrets);
 
