@@ -1,7 +1,13 @@
 #include "agent/desktop/diagnostics.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +103,40 @@ TEST(DiagnosticsTest, HoldsNoSecret) {
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ((*j)["config"]["controlPlaneURL"], "https://api.pellora.example/");
   EXPECT_EQ((*j)["agent"]["controlPlaneUrl"], "https://api.pellora.example/");
+}
+
+// The "Copy Diagnostics" action end to end, with a fake clipboard tool first on the search path.
+TEST(DiagnosticsTest, CopyPutsTheDocumentOnTheClipboard) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("pellora-diag-clip-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path out = dir / "clip.out";
+  // The first tool each platform tries.
+  for (const char* tool : {"pbcopy", "wl-copy"}) {
+    std::ofstream(dir / tool) << "#!/bin/sh\ncat > '" << out.string() << "'\n";
+    fs::permissions(dir / tool, fs::perms::owner_all);
+  }
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "";
+  ::setenv("PATH", (dir.string() + ":" + saved).c_str(), 1);
+
+  runner::Config cfg = SampleConfig();
+  cfg.ControlPlaneToken = "tok-SECRET-123456";
+  AgentSupervisor sup(Logger(std::make_shared<MemoryLogWriter>()), nullptr, cfg);
+  PanelViewData view;
+  view.SetTargets({"local", "http://127.0.0.1:9999", "http://127.0.0.1:9999", "", ""});
+  auto st = CopyDiagnostics(Context::Background(), view, sup);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+
+  std::ifstream in(out);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  fs::remove_all(dir);
+  auto j = ParseOrderedJson(ss.str());
+  ASSERT_TRUE(j.has_value()) << ss.str();
+  EXPECT_EQ((*j)["config"]["controlPlaneURL"], "http://127.0.0.1:9999");
+  EXPECT_EQ(ss.str().find("SECRET"), std::string::npos);
 }
 
 TEST(DiagnosticsTest, BrokenTextIsReplacedNotFatal) {

@@ -298,6 +298,29 @@ TEST(PanelStateTest, NoSecretInTheState) {
   EXPECT_NE(text.find(R"("targetApiUrl":"https://api.pellora.example")"), std::string::npos) << text;
 }
 
+// The state as the panel API serves it: the supervisor's snapshot and configuration (its token
+// overlaid) and the view's targets, with the configuration's URL replaced by the active one.
+TEST(PanelStateTest, CurrentStateFromSupervisorAndView) {
+  runner::Config cfg = StoppedLocal().config;
+  cfg.ControlPlaneURL = "http://localhost:4444";
+  cfg.ControlPlaneToken = "tok-SECRET-123456";
+  AgentSupervisor sup(Logger(std::make_shared<MemoryLogWriter>()), nullptr, cfg);
+  PanelViewData view;
+  view.SetTargets({"cloud", "http://localhost:4444", "http://localhost:4444", "https://u:pw-SECRET@api.example",
+                   "https://console.example"});
+  auto j = ParseOrderedJson(CurrentPanelStateJSON(view, sup));
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["target"], "Cloud");
+  EXPECT_EQ((*j)["targetApiUrl"], "https://api.example");
+  EXPECT_EQ((*j)["targetStatus"], "signed in");
+  EXPECT_EQ((*j)["agentStatus"], "stopped · start to reconnect");
+  EXPECT_EQ((*j)["localAvailable"], true);
+  EXPECT_EQ((*j)["autoRestartMax"], 3);
+  EXPECT_EQ((*j)["configSummary"], "OK");
+  std::string text = DumpJson(*j);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
 TEST(PanelStateTest, LatestUpdateTime) {
   HostSystemStats stats;
   ControlPlaneHealth health;
