@@ -151,6 +151,39 @@ TEST(OpenTest, CancelledContextIsAnError) {
   EXPECT_FALSE(OpenInDefaultApp(ctx, "https://a.example", tools.Options()).has_value());
 }
 
+// The launchd procedure (macOS only in production) against a fake launchctl.
+TEST(LaunchdJobTest, BootoutThenUnloadFallback) {
+  FakeTools tools;
+  fs::path home = fs::path(tools.Out("home"));
+  fs::create_directories(home / "Library/LaunchAgents");
+  const std::string plist = (home / "Library/LaunchAgents/com.example.agent.plist").string();
+  const std::string bundled = "/Applications/Pellora.app/Contents/MacOS/pellora-agent";
+  auto mem = std::make_shared<MemoryLogWriter>();
+  Logger logger(mem);
+  tools.Add("launchctl", "echo \"$@\" >> \"$OUT\"; [ \"$1\" = unload ] || { echo ' Boot-out failed: 5 '; exit 5; }");
+
+  // Not from an app bundle, or no job file: nothing runs.
+  detail::BootoutLaunchdJob(Context::Background(), &logger,
+                            {"com.example.agent", "/usr/local/bin/pellora-agent", home.string()}, tools.Options());
+  detail::BootoutLaunchdJob(Context::Background(), &logger, {"com.example.agent", bundled, home.string()},
+                            tools.Options());
+  EXPECT_FALSE(tools.Ran("launchctl"));
+
+  std::ofstream(plist) << "<plist/>";
+  detail::BootoutLaunchdJob(Context::Background(), &logger, {"com.example.agent", bundled, home.string()},
+                            tools.Options());
+  EXPECT_EQ(tools.Read("launchctl"),
+            "bootout gui/" + std::to_string(::getuid()) + "/com.example.agent\nunload " + plist + "\n");
+  auto lines = mem->Lines();
+  ASSERT_EQ(lines.size(), 2u) << mem->Text();
+  EXPECT_NE(lines[0].find(R"("msg":"unloading launchd job for quit","label":"com.example.agent")"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(R"("level":"WARN","msg":"launchctl bootout failed, trying unload",)"
+                          R"("error":"exit status 5","output":"Boot-out failed: 5")"),
+            std::string::npos)
+      << lines[1];
+}
+
 TEST(LaunchdJobTest, WithoutLaunchdOnlyLogs) {
   if (kMacOS) GTEST_SKIP() << "macOS has launchd";
   auto mem = std::make_shared<MemoryLogWriter>();
@@ -161,7 +194,8 @@ TEST(LaunchdJobTest, WithoutLaunchdOnlyLogs) {
                    {"com.pellora.agent", "/Applications/Pellora.app/Contents/MacOS/a", ""}, tools.Options());
   EXPECT_FALSE(tools.Ran("launchctl"));
   EXPECT_NE(mem->Text().find("no launchd on this platform"), std::string::npos) << mem->Text();
-  UnloadLaunchdJob(Context::Background(), nullptr, {"com.pellora.agent", "", ""}, tools.Options());
+  UnloadLaunchdJob(Context::Background(), nullptr, {}, tools.Options());
+  EXPECT_EQ(LaunchdJob{}.label, PELLORA_LAUNCHD_LABEL);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 namespace pellora::platform {
 
 struct LaunchdJob {
-  std::string label;            // a build setting
-  std::string executable_path;  // empty: this process's
-  std::string home_dir;         // empty: this user's
+  std::string label = PELLORA_LAUNCHD_LABEL;  // a build setting
+  std::string executable_path;                // empty: this process's
+  std::string home_dir;                       // empty: this user's
 };
 
 // macOS: only when running from inside an app bundle and the job file
@@ -20,5 +20,10 @@ struct LaunchdJob {
 // Failures are logged only; logger may be null.
 void UnloadLaunchdJob(const Context& ctx, const Logger* logger, const LaunchdJob& job,
                       const DesktopToolOptions& o = {});
+
+namespace detail {
+// The launchd procedure itself, portable so it is built and tested everywhere.
+void BootoutLaunchdJob(const Context& ctx, const Logger* logger, const LaunchdJob& job, const DesktopToolOptions& o);
+}  // namespace detail
 
 }  // namespace pellora::platform
