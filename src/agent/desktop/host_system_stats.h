@@ -23,7 +23,7 @@ struct HostSystemStats {
   uint64_t memory_total_bytes = 0;
   uint64_t process_rss_bytes = 0;
   double process_cpu_percent = 0;
-  int64_t process_goroutines = 1;
+  int64_t process_goroutines = 0;  // at least 1 once collected
   int64_t process_pid = 0;
   std::string collection_error_msg;
 };

@@ -75,7 +75,7 @@ TEST(PanelStateTest, StoppedLocalAgentWholeRecord) {
             R"("updatedAt":"0001-01-01T00:00:00Z","autoRestartAttempts":0,"autoRestartMax":3,)"
             R"("autoRestartExhausted":false,"authRequired":false,"hostCpuPercent":0.0,"hostMemoryPercent":0.0,)"
             R"("agentCpuPercent":0.0,"agentRssBytes":0,"memoryTotalBytes":0,"agentRssText":"0B",)"
-            R"("memoryTotalText":"0B","processGoroutines":1,"recentRuns":null,"configSummary":"OK",)"
+            R"("memoryTotalText":"0B","processGoroutines":0,"recentRuns":null,"configSummary":"OK",)"
             R"("configProject":"proj","configPool":"default","configMode":"container",)"
             R"("configCapabilities":"docker,linux","hostCpuTrend":null,"hostMemoryTrend":null,)"
             R"("agentCpuTrend":null,"agentRssTrend":null,"canStart":true,"canStop":false,"agentStatus":"stopped",)"
