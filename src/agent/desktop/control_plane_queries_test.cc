@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/http_client.h"
 #include "runner/core/loopback_server_test_util.h"
+#include "support/engine_env.h"
 #include "tools/devcp/devcp.h"
 
 namespace pellora::agent {
@@ -325,6 +327,45 @@ TEST(RefreshTrayControlPlaneSnapshot, CloudAndLocalTargets) {
   auto down = RefreshTrayControlPlaneSnapshot(Bg(), Targets("local", RefusingURL(), ""), 5, 1s, "");
   EXPECT_EQ(down.health.status, "unreachable");
   EXPECT_THAT(down.runs_error, HasSubstr("refused"));
+}
+
+// The desktop's view of one machine: devcp as the local control plane (CONTROLPLANE_URL on
+// 127.0.0.1) and as the cloud console; every page the targets build answers.
+TEST(ControlPlaneDesktopEndToEnd, TargetsQueriesAndPagesAgainstDevcp) {
+  DevCP d;
+  std::string failed = d.cp.SeedRun({.status = "FAILED", .workflow_name = "Nightly"}).run_id;
+  std::string running = d.cp.SeedRun({.status = "RUNNING", .workflow_yaml = "name: CI\n"}).run_id;
+  testsupport::TempDir home;
+  TargetsEnvironment env{[&](const std::string& n) -> std::optional<std::string> {
+                           if (n == "CONTROLPLANE_URL") return d.URL() + "/";
+                           if (n == "CLOUD_CONSOLE_URL") return d.URL();
+                           return std::nullopt;
+                         },
+                         false, home.str()};
+  auto targets = SelectStartupControlPlaneTargets(nullptr, d.URL(), false, env);
+  ASSERT_EQ(targets.ActiveTargetLabel(), "Local");
+  ASSERT_EQ(targets.ActiveAPIURL(), d.URL());
+
+  auto snap = RefreshTrayControlPlaneSnapshot(Bg(), targets, 5, 2s, "");
+  EXPECT_EQ(snap.health.status, "healthy");
+  EXPECT_EQ(snap.runs_error, "");
+  ASSERT_EQ(snap.runs.size(), 2u);
+  EXPECT_EQ(snap.runs[0].id, running);
+  EXPECT_EQ(snap.runs[0].workflow_name, "CI");
+  EXPECT_EQ(snap.runs[1].workflow_name, "Nightly");
+  auto detail = FetchRunDetail(Bg(), targets.ActiveAPIURL(), failed, 5s, "");
+  ASSERT_TRUE(detail) << detail.error().Text();
+
+  auto cloud = targets;
+  cloud.active_target = "cloud";
+  HttpClient client(HttpClientOptions{.timeout = 5s});
+  for (const std::string& url : {RunsPageURL(targets), RunDetailsURL(targets, failed), RunsPageURL(cloud),
+                                 RunDetailsURL(cloud, failed), CloudConsolePathURL(cloud, "/runners?x=1"),
+                                 CloudConsolePathURL(cloud, "/login?redirect=%2Fruns"), cloud.ActiveConsoleURL()}) {
+    auto res = client.Do(Bg(), HttpRequest{.url = url});
+    ASSERT_TRUE(res) << url << ": " << res.error().Text();
+    EXPECT_EQ(res->status, 200) << url;
+  }
 }
 
 TEST(WorkflowNameFromYAML, Names) {
