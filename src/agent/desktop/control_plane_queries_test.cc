@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "base/text.h"
 #include "base/http_client.h"
+#include "base/text.h"
 #include "runner/core/loopback_server_test_util.h"
 #include "support/engine_env.h"
 #include "tools/devcp/devcp.h"
@@ -14,11 +14,11 @@
 namespace pellora::agent {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using runner::testutil::FakeControlPlane;
 using runner::testutil::Reply;
 using runner::testutil::Seen;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 const Context& Bg() {
   static const Context c = Context::Background();
@@ -29,10 +29,11 @@ SysTime At(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
 
 // A devcp with one accepted runner token, started.
 struct DevCP {
-  explicit DevCP(devcp::Options o = {}) : cp([&] {
-    o.runner_tokens = {"tok-1"};
-    return o;
-  }()) {
+  explicit DevCP(devcp::Options o = {})
+      : cp([&] {
+          o.runner_tokens = {"tok-1"};
+          return o;
+        }()) {
     EXPECT_TRUE(cp.Start());
   }
   devcp::DevControlPlane cp;
@@ -110,10 +111,14 @@ TEST(ControlPlaneHealthJson, KeysAndOmissions) {
   ControlPlaneHealth h;
   h.status = "manual";
   EXPECT_EQ(DumpJson(ControlPlaneHealthJson(h)), R"({"status":"manual","checkedAt":"0001-01-01T00:00:00Z"})");
-  h = {.status = "healthy", .checked_at = At("2026-01-02T03:04:05.5Z"), .detail = "d", .http_status = 200,
+  h = {.status = "healthy",
+       .checked_at = At("2026-01-02T03:04:05.5Z"),
+       .detail = "d",
+       .http_status = 200,
        .ready_signal = true};
-  EXPECT_EQ(DumpJson(ControlPlaneHealthJson(h)),
-            R"({"status":"healthy","checkedAt":"2026-01-02T03:04:05.5Z","detail":"d","httpStatus":200,"readySignal":true})");
+  EXPECT_EQ(
+      DumpJson(ControlPlaneHealthJson(h)),
+      R"({"status":"healthy","checkedAt":"2026-01-02T03:04:05.5Z","detail":"d","httpStatus":200,"readySignal":true})");
   auto m = ManualControlPlaneHealth("  cloud status checked on demand ");
   EXPECT_EQ(m.status, "manual");
   EXPECT_EQ(m.detail, "cloud status checked on demand");
@@ -135,7 +140,8 @@ TEST(FetchRecentRuns, OrdersAndNamesSeededRuns) {
   ASSERT_EQ(runs->size(), 4u);
   struct Want {
     std::string id, name, status;
-  } want[] = {{r2, "Nightly", "running"}, {r4, "CI", "RUNNING"}, {r1, "Deploy", "SUCCEEDED"}, {r3, "workflow", "FAILED"}};
+  } want[] = {
+      {r2, "Nightly", "running"}, {r4, "CI", "RUNNING"}, {r1, "Deploy", "SUCCEEDED"}, {r3, "workflow", "FAILED"}};
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ((*runs)[i].id, want[i].id) << i;
     EXPECT_EQ((*runs)[i].workflow_name, want[i].name) << i;
@@ -240,7 +246,8 @@ TEST(FetchRunDetail, ValuesAreKeptByteForByte) {
   EXPECT_EQ(d->run, "{\"z\": 2.0}");  // the last of a repeated name, as decoders take it
   EXPECT_EQ(d->task_instances, "null");
   EXPECT_EQ(d->attempts, "[ {\"n\": 1.50} ]");
-  EXPECT_EQ(EncodeRunDetailResponse(*d), "{\"run\":{\"z\": 2.0},\"taskInstances\":null,\"attempts\":[ {\"n\": 1.50} ]}");
+  EXPECT_EQ(EncodeRunDetailResponse(*d),
+            "{\"run\":{\"z\": 2.0},\"taskInstances\":null,\"attempts\":[ {\"n\": 1.50} ]}");
   auto reqs = fake.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/api/runs/a%2Fb%20c");  // one path segment
@@ -285,8 +292,11 @@ TEST(FetchRunDetail, Errors) {
 }
 
 ControlPlaneTargets Targets(const char* active, const std::string& local, const std::string& cloud) {
-  return ControlPlaneTargets{.active_target = active, .local_api_url = local, .local_console_url = local,
-                             .cloud_api_url = cloud, .cloud_console_url = cloud};
+  return ControlPlaneTargets{.active_target = active,
+                             .local_api_url = local,
+                             .local_console_url = local,
+                             .cloud_api_url = cloud,
+                             .cloud_console_url = cloud};
 }
 
 TEST(RefreshTrayControlPlaneSnapshot, CloudAndLocalTargets) {
@@ -405,24 +415,28 @@ TEST(WorkflowNameFromYAML, HostileDefinitionsAreNotParsed) {
       {"flow nesting 100000 deep", "name: x\nv: " + std::string(100000, '[') + std::string(100000, ']') + "\n"},
       {"flow maps 100000 deep", "name: x\nv: " + std::string(100000, '{') + "\n"},
       {"block nesting past 64", NestedMaps(70)},
-      {"compact sequences past 64", "name: x\nv:\n" + [] {
-         std::string s;
-         for (int i = 0; i < 70; ++i) s += "- ";
-         return s + "x\n";
-       }()},
-      {"compact sequences over many lines", "name: x\n" + [] {
-         std::string s;
-         for (int l = 0; l < 20; ++l) s += std::string(8 * l, ' ') + "- - - - x\n";
-         return s;
-       }()},
+      {"compact sequences past 64", "name: x\nv:\n" +
+                                        [] {
+                                          std::string s;
+                                          for (int i = 0; i < 70; ++i) s += "- ";
+                                          return s + "x\n";
+                                        }()},
+      {"compact sequences over many lines", "name: x\n" +
+                                                [] {
+                                                  std::string s;
+                                                  for (int l = 0; l < 20; ++l)
+                                                    s += std::string(8 * l, ' ') + "- - - - x\n";
+                                                  return s;
+                                                }()},
       {"alias bomb", bomb},
       {"one anchor", "name: x\nbase: &b {k: 1}\n"},
       {"merge key with alias", "name: x\nbase: {k: 1}\nother:\n  <<: *b\n"},
-      {"quoted closers hide nothing", "name: x\nv: " + [] {
-         std::string s;
-         for (int i = 0; i < 70; ++i) s += "[\"]]]]\", ";
-         return s;
-       }()},
+      {"quoted closers hide nothing", "name: x\nv: " +
+                                          [] {
+                                            std::string s;
+                                            for (int i = 0; i < 70; ++i) s += "[\"]]]]\", ";
+                                            return s;
+                                          }()},
       {"a quote in a plain scalar hides nothing", "name: x\na: foo\n  'bar\nb: &x 1\nc: *x\n"},
       {"over 256 KiB", "name: big\npad: \"" + std::string(256 << 10, 'p') + "\"\n"},
   };
@@ -435,7 +449,8 @@ TEST(WorkflowNameFromYAML, HostileDefinitionsAreNotParsed) {
 TEST(WorkflowNameFromYAML, OrdinaryDefinitionsPass) {
   std::string many = "metadata:\n  name: Matrix\ntasks:\n";
   for (int i = 0; i < 200; ++i) {
-    many += "  - id: t" + std::to_string(i) + "\n    image: \"repo/img:[tag]\"\n    env: {A: \"${{ inputs.a }}\"}\n"
+    many += "  - id: t" + std::to_string(i) +
+            "\n    image: \"repo/img:[tag]\"\n    env: {A: \"${{ inputs.a }}\"}\n"
             "    args: ['it''s', \"a \\\"]\\\" b\"]\n";
   }
   struct Case {
@@ -461,8 +476,8 @@ TEST(StatusPriority, Ranks) {
   struct Case {
     const char* status;
     int rank;
-  } cases[] = {{"RUNNING", 0}, {" running ", 0}, {"RUN_PENDING", 1}, {"Succeeded", 2}, {"FAILED", 3},
-               {"CANCELED", 4}, {"CANCELLED", 5}, {"", 5}, {"EXPIRED", 5}};
+  } cases[] = {{"RUNNING", 0},   {" running ", 0}, {"RUN_PENDING", 1}, {"Succeeded", 2}, {"FAILED", 3}, {"CANCELED", 4},
+               {"CANCELLED", 5}, {"", 5},          {"EXPIRED", 5}};
   for (const auto& c : cases) EXPECT_EQ(StatusPriority(c.status), c.rank) << c.status;
 }
 
@@ -472,7 +487,7 @@ TEST(AnalyzeConfig, IssuesInOrder) {
   cfg.RunnerCapacity = 0;
   cfg.RunnerPoolName = "";
   EXPECT_THAT(AnalyzeConfig(cfg), ::testing::ElementsAre("CONTROLPLANE_URL missing", "RUNNER_CAPACITY must be > 0",
-                                                          "RUNNER_POOL_NAME missing"));
+                                                         "RUNNER_POOL_NAME missing"));
   cfg.ControlPlaneURL = "http://localhost:4444";
   cfg.RunnerCapacity = -1;
   cfg.RunnerPoolName = "default";

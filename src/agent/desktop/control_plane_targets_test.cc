@@ -76,9 +76,15 @@ TEST(IsLocalControlPlaneURL, Cases) {
     const char* in;
     bool want;
   } cases[] = {
-      {"http://localhost:4444", true}, {"https://LOCALHOST", true},     {"http://127.0.0.1:8080/x", true},
-      {"http://0.0.0.0", true},        {"http://[::1]:4444", true},     {"localhost:4444", false},
-      {"", false},                     {"https://cp.example.com", false}, {"http://localhost.example.com", false},
+      {"http://localhost:4444", true},
+      {"https://LOCALHOST", true},
+      {"http://127.0.0.1:8080/x", true},
+      {"http://0.0.0.0", true},
+      {"http://[::1]:4444", true},
+      {"localhost:4444", false},
+      {"", false},
+      {"https://cp.example.com", false},
+      {"http://localhost.example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLocalControlPlaneURL(c.in), c.want) << c.in;
 }
@@ -171,7 +177,8 @@ TEST(ResolveControlPlaneTargets, BadFileIsReportedAndKeptWithDefaultsInMemory) {
       {"{\"activeTarget\": \"local\",", "decode control plane prefs: "},
       {"[\"cloud\"]", "decode control plane prefs: json: control plane prefs are not an object"},
       {R"({"activeTarget": 5})", "decode control plane prefs: json: field \"activeTarget\""},
-      {R"({"activeTarget": "local", "cloudApiUrl": {"u": 1}})", "decode control plane prefs: json: field \"cloudApiUrl\""},
+      {R"({"activeTarget": "local", "cloudApiUrl": {"u": 1}})",
+       "decode control plane prefs: json: field \"cloudApiUrl\""},
   };
   for (const auto& c : cases) {
     Home h;
@@ -249,7 +256,8 @@ TEST(PersistControlPlaneTargets, WritesTheFileOwnerOnlyAndReadsBack) {
   t.cloud_api_url = " https://cp.example.com ";
   t.cloud_console_url = "";
   ASSERT_TRUE(PersistControlPlaneTargets(t, h.env()));
-  EXPECT_EQ(ReadAll(h.prefs()), "{\n  \"activeTarget\": \"Local\",\n  \"cloudApiUrl\": \"https://cp.example.com\"\n}\n");
+  EXPECT_EQ(ReadAll(h.prefs()),
+            "{\n  \"activeTarget\": \"Local\",\n  \"cloudApiUrl\": \"https://cp.example.com\"\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(h.prefs().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
