@@ -260,7 +260,7 @@ std::string EncodeRunDetailResponse(const RunDetailResponse& d) {
 }
 
 ControlPlaneHealth CheckControlPlaneHealth(const Context& ctx, std::string_view base_url, Duration time_limit,
-                                          const Clock& clock) {
+                                           const Clock& clock) {
   ControlPlaneHealth h;
   h.checked_at = clock.Now();
   std::string base = TrimTrailingSlashes(Trimmed(base_url));
@@ -310,8 +310,8 @@ ControlPlaneHealth ManualControlPlaneHealth(std::string_view detail, const Clock
 }
 
 ControlPlaneSnapshot RefreshTrayControlPlaneSnapshot(const Context& ctx, const ControlPlaneTargets& targets,
-                                                     int run_limit, Duration time_limit,
-                                                     std::string_view runner_token, const Clock& clock) {
+                                                     int run_limit, Duration time_limit, std::string_view runner_token,
+                                                     const Clock& clock) {
   ControlPlaneSnapshot s;
   Result<std::vector<RecentRunSummary>> runs = std::vector<RecentRunSummary>{};
   if (targets.IsCloud()) {

@@ -25,8 +25,8 @@ inline constexpr const char* kHealthManual = "manual";
 inline constexpr const char* kCloudHealthOnDemand = "cloud status checked on demand";
 
 // A control plane that sends more than this is not read further: the answer is a decode error.
-inline constexpr size_t kMaxRunsBodyBytes = 8 << 20;       // runs list, run, attempts
-inline constexpr size_t kMaxConsoleBodyBytes = 64 << 10;   // probe and console answers
+inline constexpr size_t kMaxRunsBodyBytes = 8 << 20;      // runs list, run, attempts
+inline constexpr size_t kMaxConsoleBodyBytes = 64 << 10;  // probe and console answers
 // Workflow definitions come from other project members: beyond these (or with anchors/aliases)
 // the definition is not parsed and the run is named "workflow".
 inline constexpr size_t kMaxWorkflowYAMLBytes = 256 << 10;
@@ -72,13 +72,12 @@ struct ControlPlaneSnapshot {
 
 // Tries /readyz then /healthz; the first answer that is not 404 decides.
 ControlPlaneHealth CheckControlPlaneHealth(const Context& ctx, std::string_view base_url, Duration time_limit,
-                                          const Clock& clock = SystemClock::Instance());
+                                           const Clock& clock = SystemClock::Instance());
 ControlPlaneHealth ManualControlPlaneHealth(std::string_view detail, const Clock& clock = SystemClock::Instance());
 
 // Cloud target: no probe, runs only with a runner token. Local target: probe and runs, no token.
 ControlPlaneSnapshot RefreshTrayControlPlaneSnapshot(const Context& ctx, const ControlPlaneTargets& targets,
-                                                     int run_limit, Duration time_limit,
-                                                     std::string_view runner_token,
+                                                     int run_limit, Duration time_limit, std::string_view runner_token,
                                                      const Clock& clock = SystemClock::Instance());
 
 // Asks for 4 × run_limit runs (at least 20) and returns all of them ordered by StatusPriority.

@@ -51,9 +51,7 @@ Error StrError(std::string_view what, int err) { return Error(fmt::format("{}: {
 
 bool ControlPlaneTargets::IsCloud() const { return IsCloudTarget(active_target); }
 
-std::string ControlPlaneTargets::ActiveAPIURL() const {
-  return Trimmed(IsCloud() ? cloud_api_url : local_api_url);
-}
+std::string ControlPlaneTargets::ActiveAPIURL() const { return Trimmed(IsCloud() ? cloud_api_url : local_api_url); }
 
 std::string ControlPlaneTargets::ActiveConsoleURL() const {
   return Trimmed(IsCloud() ? cloud_console_url : local_console_url);
@@ -200,9 +198,8 @@ Status PersistControlPlaneTargets(const ControlPlaneTargets& t, const TargetsEnv
   auto path = ControlPlanePrefsPath(e);
   if (!path) return Fail(path.error());
   const std::string dir = std::filesystem::path(*path).parent_path().string();
-  std::string data = EncodeControlPlanePrefs(
-      ControlPlanePrefs{.active_target = t.active_target, .cloud_api_url = t.cloud_api_url,
-                        .cloud_console_url = t.cloud_console_url});
+  std::string data = EncodeControlPlanePrefs(ControlPlanePrefs{
+      .active_target = t.active_target, .cloud_api_url = t.cloud_api_url, .cloud_console_url = t.cloud_console_url});
   std::lock_guard lock(PrefsWriteMutex());
   std::error_code ec;
   const bool created = std::filesystem::create_directories(dir, ec);

@@ -28,8 +28,8 @@ struct ControlPlaneTargets {
   std::string cloud_console_url;
 
   bool IsCloud() const;
-  std::string ActiveAPIURL() const;      // trimmed
-  std::string ActiveConsoleURL() const;  // trimmed
+  std::string ActiveAPIURL() const;       // trimmed
+  std::string ActiveConsoleURL() const;   // trimmed
   std::string ActiveTargetLabel() const;  // "Cloud" or "Local"
 };
 
