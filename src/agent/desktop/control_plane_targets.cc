@@ -152,9 +152,11 @@ ResolvedTargets ResolveControlPlaneTargets(std::string_view local_api_url, const
     r.status = Fail(path.error());
     return r;
   }
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return r;  // a fresh installation
-  auto text = ReadRegularFile(*path, kMaxPrefsFileBytes);
+  // A linked file (dotfiles kept elsewhere) is read through its link.
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(*path, ec).string();
+  if (ec == std::errc::no_such_file_or_directory) return r;  // a fresh installation
+  auto text = ReadRegularFile(ec ? *path : real, kMaxPrefsFileBytes);
   if (!text) {
     r.status = Fail(Wrap(text.error(), "read control plane prefs"));
     return r;

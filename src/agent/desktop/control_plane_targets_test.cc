@@ -168,6 +168,18 @@ TEST(ResolveControlPlaneTargets, ReadsThePreferencesFile) {
   }
 }
 
+TEST(ResolveControlPlaneTargets, FollowsALinkedFile) {
+  Home h;
+  WriteAll(h.dir / "dotfiles" / "cp.json", R"({"activeTarget":"cloud","cloudApiUrl":"https://linked.example"})");
+  std::filesystem::create_directories(h.prefs().parent_path());
+  std::filesystem::create_symlink(h.dir / "dotfiles" / "cp.json", h.prefs());
+  auto r = ResolveControlPlaneTargets("", h.env());
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  EXPECT_EQ(r.targets.cloud_api_url, "https://linked.example");
+  std::filesystem::remove(h.dir / "dotfiles" / "cp.json");  // a dangling link is a missing file
+  EXPECT_TRUE(ResolveControlPlaneTargets("", h.env()).status);
+}
+
 TEST(ResolveControlPlaneTargets, BadFileIsReportedAndKeptWithDefaultsInMemory) {
   struct Case {
     const char* file;
