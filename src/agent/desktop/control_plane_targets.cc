@@ -216,8 +216,9 @@ Status PersistControlPlaneTargets(const ControlPlaneTargets& t, const TargetsEnv
   return {};
 }
 
-ControlPlaneTargets SelectStartupControlPlaneTargets(const Logger* logger, std::string_view configured_url,
-                                                     bool default_local_when_blank, const TargetsEnvironment& e) {
+ControlPlaneTargets SelectStartupControlPlaneTargets(std::string_view configured_url, bool default_local_when_blank,
+                                                     const std::function<void(const Error&)>& on_resolve_error,
+                                                     const TargetsEnvironment& e) {
   std::string local = Trimmed(configured_url);
   if (local.empty() && default_local_when_blank) local = kDefaultLocalControlPlaneURL;
   auto localTargets = [&](ControlPlaneTargets t) {
@@ -230,7 +231,7 @@ ControlPlaneTargets SelectStartupControlPlaneTargets(const Logger* logger, std::
   ControlPlaneTargets t = r.targets;
   if (!r.status) {
     // The file stays as it is: it is only rewritten when the user changes something.
-    if (logger) logger->Warn("control plane targets unavailable", {{"error", r.status.error().Text()}});
+    if (on_resolve_error) on_resolve_error(r.status.error());
     t = localTargets(ControlPlaneTargets{.cloud_api_url = DefaultCloudAPIURL(e.env),
                                          .cloud_console_url = DefaultCloudConsoleURL(e.env)});
   }

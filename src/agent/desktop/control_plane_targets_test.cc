@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "support/engine_env.h"
-#include "support/wait.h"
 
 namespace pellora::agent {
 namespace {
@@ -326,28 +325,29 @@ TEST(SelectStartupControlPlaneTargets, Cases) {
   {  // a bad file: logged, local target at the configured URL, file untouched
     Home h;
     WriteAll(h.prefs(), "{oops");
-    auto w = std::make_shared<MemoryLogWriter>();
-    Logger logger(w);
-    auto t = SelectStartupControlPlaneTargets(&logger, " http://10.0.0.5:8080 ", false, h.env());
+    std::vector<std::string> errors;
+    auto t = SelectStartupControlPlaneTargets(
+        " http://10.0.0.5:8080 ", false, [&](const Error& e) { errors.push_back(e.Text()); }, h.env());
     EXPECT_EQ(t.active_target, "local");
     EXPECT_EQ(t.local_api_url, "http://10.0.0.5:8080");
     EXPECT_EQ(t.cloud_api_url, kBuiltinAPI);
-    ASSERT_EQ(testsupport::LogRecords(*w, "control plane targets unavailable").size(), 1u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("decode control plane prefs: "));
     EXPECT_EQ(ReadAll(h.prefs()), "{oops");
     // The panel-server mode takes the default local endpoint for a blank URL.
-    EXPECT_EQ(SelectStartupControlPlaneTargets(nullptr, "", true, h.env()).local_api_url, "http://localhost:4444");
+    EXPECT_EQ(SelectStartupControlPlaneTargets("", true, nullptr, h.env()).local_api_url, "http://localhost:4444");
   }
   {  // CONTROLPLANE_URL on 127.0.0.1:8080 wins over a stored cloud choice
     Home h;
     WriteAll(h.prefs(), R"({"activeTarget":"cloud"})");
-    auto t = SelectStartupControlPlaneTargets(nullptr, "http://127.0.0.1:8080", false,
+    auto t = SelectStartupControlPlaneTargets("http://127.0.0.1:8080", false, nullptr,
                                               h.env({{"CONTROLPLANE_URL", "http://127.0.0.1:8080"}}));
     EXPECT_EQ(t.active_target, "local");
     EXPECT_EQ(t.ActiveAPIURL(), "http://127.0.0.1:8080");
   }
   {  // a fresh installation starts on the cloud
     Home h;
-    auto t = SelectStartupControlPlaneTargets(nullptr, "", false, h.env({{"CONTROLPLANE_URL", "https://x.example"}}));
+    auto t = SelectStartupControlPlaneTargets("", false, nullptr, h.env({{"CONTROLPLANE_URL", "https://x.example"}}));
     EXPECT_EQ(t.ActiveTargetLabel(), "Cloud");
     EXPECT_EQ(t.ActiveAPIURL(), kBuiltinAPI);
   }
