@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/engine_env.h"
+#include "support/env_files.h"
 
 namespace pellora::agent {
 namespace {
@@ -19,24 +20,9 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::TempDir;
 
-runner::EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& n) -> std::optional<std::string> {
-    auto it = vars.find(n);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::filesystem::path& p, std::string_view s) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+constexpr auto Env = &testsupport::EnvFromMap;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 constexpr const char* kBuiltinAPI = "https://api.pellora.example";
 constexpr const char* kBuiltinConsole = "https://console.pellora.example";

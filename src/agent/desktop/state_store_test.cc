@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "support/engine_env.h"
+#include "support/env_files.h"
 #include "support/wait.h"
 
 namespace pellora::agent {
@@ -19,23 +20,9 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::TempDir;
 
-runner::EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& n) -> std::optional<std::string> {
-    auto it = vars.find(n);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::filesystem::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+constexpr auto Env = &testsupport::EnvFromMap;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 size_t EntriesIn(const std::filesystem::path& dir) {
   size_t n = 0;
@@ -124,13 +111,17 @@ TEST(MergeDesktopAgentState, EnvironmentWinsFieldByField) {
     std::function<void(const runner::Config&)> check;
   };
   const Case cases[] = {
-      {"join code present, even empty: nothing merged", {{"RUNNER_JOIN_CODE", ""}}, "45s",
+      {"join code present, even empty: nothing merged",
+       {{"RUNNER_JOIN_CODE", ""}},
+       "45s",
        [](const runner::Config& c) {
          EXPECT_EQ(c.ControlPlaneToken, "");
          EXPECT_EQ(c.RunnerProjectID, "env-project");
          EXPECT_EQ(c.PollEvery, 0s);
        }},
-      {"empty project variable still wins", {{"RUNNER_PROJECT_ID", ""}}, "45s",
+      {"empty project variable still wins",
+       {{"RUNNER_PROJECT_ID", ""}},
+       "45s",
        [](const runner::Config& c) {
          EXPECT_EQ(c.RunnerProjectID, "env-project");
          EXPECT_EQ(c.ControlPlaneToken, "file-token");
@@ -143,7 +134,9 @@ TEST(MergeDesktopAgentState, EnvironmentWinsFieldByField) {
       {"zero poll interval ignored", {}, "0s", [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
       {"negative poll interval ignored", {}, "-5s", [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
       {"unparsable poll interval ignored", {}, "soon", [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
-      {"poll variable wins", {{"RUNNER_POLL_INTERVAL", "5s"}}, "45s",
+      {"poll variable wins",
+       {{"RUNNER_POLL_INTERVAL", "5s"}},
+       "45s",
        [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
   };
   for (const auto& c : cases) {
@@ -252,7 +245,8 @@ TEST(DesktopStateSwitch, EnabledPathAndPrepare) {
   auto sink = std::shared_ptr<LogWriter>(&w, [](LogWriter*) {});
   Logger logger(sink);
   runner::Config cfg;
-  auto [store, merged] = PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
+  auto [store, merged] =
+      PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
   ASSERT_TRUE(store);
   EXPECT_EQ(merged.ControlPlaneToken, "tok-secret-9");
   auto rec = testsupport::LogRecords(w, "desktop agent state restored");
@@ -262,7 +256,8 @@ TEST(DesktopStateSwitch, EnabledPathAndPrepare) {
   EXPECT_THAT(w.Text(), ::testing::Not(HasSubstr("tok-secret-9")));
 
   WriteAll(path, "[1,");
-  auto [store2, merged2] = PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
+  auto [store2, merged2] =
+      PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
   EXPECT_TRUE(store2);  // kept so that the next save replaces the unreadable file
   EXPECT_EQ(merged2.ControlPlaneToken, "");
   EXPECT_EQ(testsupport::LogRecords(w, "load desktop agent state failed").size(), 1u);
