@@ -111,17 +111,13 @@ TEST(MergeDesktopAgentState, EnvironmentWinsFieldByField) {
     std::function<void(const runner::Config&)> check;
   };
   const Case cases[] = {
-      {"join code present, even empty: nothing merged",
-       {{"RUNNER_JOIN_CODE", ""}},
-       "45s",
+      {"join code present, even empty: nothing merged", {{"RUNNER_JOIN_CODE", ""}}, "45s",
        [](const runner::Config& c) {
          EXPECT_EQ(c.ControlPlaneToken, "");
          EXPECT_EQ(c.RunnerProjectID, "env-project");
          EXPECT_EQ(c.PollEvery, 0s);
        }},
-      {"empty project variable still wins",
-       {{"RUNNER_PROJECT_ID", ""}},
-       "45s",
+      {"empty project variable still wins", {{"RUNNER_PROJECT_ID", ""}}, "45s",
        [](const runner::Config& c) {
          EXPECT_EQ(c.RunnerProjectID, "env-project");
          EXPECT_EQ(c.ControlPlaneToken, "file-token");
@@ -134,9 +130,7 @@ TEST(MergeDesktopAgentState, EnvironmentWinsFieldByField) {
       {"zero poll interval ignored", {}, "0s", [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
       {"negative poll interval ignored", {}, "-5s", [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
       {"unparsable poll interval ignored", {}, "soon", [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
-      {"poll variable wins",
-       {{"RUNNER_POLL_INTERVAL", "5s"}},
-       "45s",
+      {"poll variable wins", {{"RUNNER_POLL_INTERVAL", "5s"}}, "45s",
        [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
   };
   for (const auto& c : cases) {
@@ -245,8 +239,7 @@ TEST(DesktopStateSwitch, EnabledPathAndPrepare) {
   auto sink = std::shared_ptr<LogWriter>(&w, [](LogWriter*) {});
   Logger logger(sink);
   runner::Config cfg;
-  auto [store, merged] =
-      PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
+  auto [store, merged] = PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
   ASSERT_TRUE(store);
   EXPECT_EQ(merged.ControlPlaneToken, "tok-secret-9");
   auto rec = testsupport::LogRecords(w, "desktop agent state restored");
@@ -256,8 +249,7 @@ TEST(DesktopStateSwitch, EnabledPathAndPrepare) {
   EXPECT_THAT(w.Text(), ::testing::Not(HasSubstr("tok-secret-9")));
 
   WriteAll(path, "[1,");
-  auto [store2, merged2] =
-      PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
+  auto [store2, merged2] = PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
   EXPECT_TRUE(store2);  // kept so that the next save replaces the unreadable file
   EXPECT_EQ(merged2.ControlPlaneToken, "");
   EXPECT_EQ(testsupport::LogRecords(w, "load desktop agent state failed").size(), 1u);
