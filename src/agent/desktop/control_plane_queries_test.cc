@@ -352,7 +352,7 @@ TEST(ControlPlaneDesktopEndToEnd, TargetsQueriesAndPagesAgainstDevcp) {
                            return std::nullopt;
                          },
                          false, home.str()};
-  auto targets = SelectStartupControlPlaneTargets(nullptr, d.URL(), false, env);
+  auto targets = SelectStartupControlPlaneTargets(d.URL(), false, nullptr, env);
   ASSERT_EQ(targets.ActiveTargetLabel(), "Local");
   ASSERT_EQ(targets.ActiveAPIURL(), d.URL());
 

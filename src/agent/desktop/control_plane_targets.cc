@@ -152,9 +152,11 @@ ResolvedTargets ResolveControlPlaneTargets(std::string_view local_api_url, const
     r.status = Fail(path.error());
     return r;
   }
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) != 0 && errno == ENOENT) return r;  // a fresh installation
-  auto text = ReadRegularFile(*path, kMaxPrefsFileBytes);
+  // A linked file (dotfiles kept elsewhere) is read through its link.
+  std::error_code ec;
+  const std::string real = std::filesystem::canonical(*path, ec).string();
+  if (ec == std::errc::no_such_file_or_directory) return r;  // a fresh installation
+  auto text = ReadRegularFile(ec ? *path : real, kMaxPrefsFileBytes);
   if (!text) {
     r.status = Fail(Wrap(text.error(), "read control plane prefs"));
     return r;
@@ -214,8 +216,9 @@ Status PersistControlPlaneTargets(const ControlPlaneTargets& t, const TargetsEnv
   return {};
 }
 
-ControlPlaneTargets SelectStartupControlPlaneTargets(const Logger* logger, std::string_view configured_url,
-                                                     bool default_local_when_blank, const TargetsEnvironment& e) {
+ControlPlaneTargets SelectStartupControlPlaneTargets(std::string_view configured_url, bool default_local_when_blank,
+                                                     const std::function<void(const Error&)>& on_resolve_error,
+                                                     const TargetsEnvironment& e) {
   std::string local = Trimmed(configured_url);
   if (local.empty() && default_local_when_blank) local = kDefaultLocalControlPlaneURL;
   auto localTargets = [&](ControlPlaneTargets t) {
@@ -228,7 +231,7 @@ ControlPlaneTargets SelectStartupControlPlaneTargets(const Logger* logger, std::
   ControlPlaneTargets t = r.targets;
   if (!r.status) {
     // The file stays as it is: it is only rewritten when the user changes something.
-    if (logger) logger->Warn("control plane targets unavailable", {{"error", r.status.error().Text()}});
+    if (on_resolve_error) on_resolve_error(r.status.error());
     t = localTargets(ControlPlaneTargets{.cloud_api_url = DefaultCloudAPIURL(e.env),
                                          .cloud_console_url = DefaultCloudConsoleURL(e.env)});
   }

@@ -3,12 +3,12 @@
 // preferences file that remembers the choice (~/.pellora/agent-controlplane.json), and the
 // console and API page URLs the desktop opens. Also the URL normalisation every desktop surface
 // applies to control-plane URLs.
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "agent/desktop/state_store.h"
 #include "base/error.h"
-#include "base/log.h"
 #include "runner/core/config.h"
 
 namespace pellora::agent {
@@ -89,12 +89,13 @@ ControlPlaneTargets ApplyJoinedCloudControlPlaneURL(ControlPlaneTargets t, std::
 Status PersistControlPlaneTargets(const ControlPlaneTargets& t,
                                   const TargetsEnvironment& e = ProcessDesktopStateEnvironment());
 
-// The selection the tray and panel-server modes make at start-up: resolve (a failure is logged
-// and gives the local target at the configured URL), apply CONTROLPLANE_URL, and fall back to the
-// local target when the active API URL is blank. With default_local_when_blank a blank configured
-// URL means the default local endpoint (panel-server mode).
-ControlPlaneTargets SelectStartupControlPlaneTargets(const Logger* logger, std::string_view configured_url,
-                                                     bool default_local_when_blank,
+// The selection the tray and panel-server modes make at start-up: resolve (a failure goes to
+// on_resolve_error, which each mode logs in its own words, and gives the local target at the
+// configured URL), apply CONTROLPLANE_URL, and fall back to the local target when the active API
+// URL is blank. With default_local_when_blank a blank configured URL means the default local
+// endpoint (panel-server mode).
+ControlPlaneTargets SelectStartupControlPlaneTargets(std::string_view configured_url, bool default_local_when_blank,
+                                                     const std::function<void(const Error&)>& on_resolve_error,
                                                      const TargetsEnvironment& e = ProcessDesktopStateEnvironment());
 
 // Base with its trailing "/" removed joined with path (one "/" between them).

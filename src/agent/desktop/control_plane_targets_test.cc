@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/engine_env.h"
-#include "support/wait.h"
+#include "support/env_files.h"
 
 namespace pellora::agent {
 namespace {
@@ -20,24 +20,9 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::TempDir;
 
-runner::EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& n) -> std::optional<std::string> {
-    auto it = vars.find(n);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::filesystem::path& p, std::string_view s) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+constexpr auto Env = &testsupport::EnvFromMap;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 constexpr const char* kBuiltinAPI = "https://api.pellora.example";
 constexpr const char* kBuiltinConsole = "https://console.pellora.example";
@@ -166,6 +151,18 @@ TEST(ResolveControlPlaneTargets, ReadsThePreferencesFile) {
     EXPECT_EQ(r.targets.cloud_api_url, c.api) << c.file;
     EXPECT_EQ(r.targets.cloud_console_url, c.console) << c.file;
   }
+}
+
+TEST(ResolveControlPlaneTargets, FollowsALinkedFile) {
+  Home h;
+  WriteAll(h.dir / "dotfiles" / "cp.json", R"({"activeTarget":"cloud","cloudApiUrl":"https://linked.example"})");
+  std::filesystem::create_directories(h.prefs().parent_path());
+  std::filesystem::create_symlink(h.dir / "dotfiles" / "cp.json", h.prefs());
+  auto r = ResolveControlPlaneTargets("", h.env());
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  EXPECT_EQ(r.targets.cloud_api_url, "https://linked.example");
+  std::filesystem::remove(h.dir / "dotfiles" / "cp.json");  // a dangling link is a missing file
+  EXPECT_TRUE(ResolveControlPlaneTargets("", h.env()).status);
 }
 
 TEST(ResolveControlPlaneTargets, BadFileIsReportedAndKeptWithDefaultsInMemory) {
@@ -314,28 +311,29 @@ TEST(SelectStartupControlPlaneTargets, Cases) {
   {  // a bad file: logged, local target at the configured URL, file untouched
     Home h;
     WriteAll(h.prefs(), "{oops");
-    auto w = std::make_shared<MemoryLogWriter>();
-    Logger logger(w);
-    auto t = SelectStartupControlPlaneTargets(&logger, " http://10.0.0.5:8080 ", false, h.env());
+    std::vector<std::string> errors;
+    auto t = SelectStartupControlPlaneTargets(
+        " http://10.0.0.5:8080 ", false, [&](const Error& e) { errors.push_back(e.Text()); }, h.env());
     EXPECT_EQ(t.active_target, "local");
     EXPECT_EQ(t.local_api_url, "http://10.0.0.5:8080");
     EXPECT_EQ(t.cloud_api_url, kBuiltinAPI);
-    ASSERT_EQ(testsupport::LogRecords(*w, "control plane targets unavailable").size(), 1u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], HasSubstr("decode control plane prefs: "));
     EXPECT_EQ(ReadAll(h.prefs()), "{oops");
     // The panel-server mode takes the default local endpoint for a blank URL.
-    EXPECT_EQ(SelectStartupControlPlaneTargets(nullptr, "", true, h.env()).local_api_url, "http://localhost:4444");
+    EXPECT_EQ(SelectStartupControlPlaneTargets("", true, nullptr, h.env()).local_api_url, "http://localhost:4444");
   }
   {  // CONTROLPLANE_URL on 127.0.0.1:8080 wins over a stored cloud choice
     Home h;
     WriteAll(h.prefs(), R"({"activeTarget":"cloud"})");
-    auto t = SelectStartupControlPlaneTargets(nullptr, "http://127.0.0.1:8080", false,
+    auto t = SelectStartupControlPlaneTargets("http://127.0.0.1:8080", false, nullptr,
                                               h.env({{"CONTROLPLANE_URL", "http://127.0.0.1:8080"}}));
     EXPECT_EQ(t.active_target, "local");
     EXPECT_EQ(t.ActiveAPIURL(), "http://127.0.0.1:8080");
   }
   {  // a fresh installation starts on the cloud
     Home h;
-    auto t = SelectStartupControlPlaneTargets(nullptr, "", false, h.env({{"CONTROLPLANE_URL", "https://x.example"}}));
+    auto t = SelectStartupControlPlaneTargets("", false, nullptr, h.env({{"CONTROLPLANE_URL", "https://x.example"}}));
     EXPECT_EQ(t.ActiveTargetLabel(), "Cloud");
     EXPECT_EQ(t.ActiveAPIURL(), kBuiltinAPI);
   }

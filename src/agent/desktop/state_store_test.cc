@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "support/engine_env.h"
+#include "support/env_files.h"
 #include "support/wait.h"
 
 namespace pellora::agent {
@@ -19,23 +20,9 @@ namespace {
 using ::testing::HasSubstr;
 using testsupport::TempDir;
 
-runner::EnvLookup Env(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& n) -> std::optional<std::string> {
-    auto it = vars.find(n);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::filesystem::path& p, std::string_view s) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << s;
-}
+constexpr auto Env = &testsupport::EnvFromMap;
+using testsupport::ReadAll;
+using testsupport::WriteAll;
 
 size_t EntriesIn(const std::filesystem::path& dir) {
   size_t n = 0;
