@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing the agent needs on Debian 12. Idempotent: when everything is
-# present it makes no apt call at all.
+# present it makes no apt call at all. --fuzz: also clang-16 and its libFuzzer runtime (./dev fuzz;
+# Debian's default clang 14 cannot build the project).
 set -euo pipefail
 
 PACKAGES=(
@@ -16,6 +17,10 @@ PACKAGES=(
   # the container engine used by the engine tests
   podman runc busybox-static uidmap slirp4netns fuse-overlayfs
 )
+
+if [[ "${1:-}" == "--fuzz" ]]; then
+  PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 SUDO=()
 if [[ "$(id -u)" != 0 ]]; then
