@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runner/container/disk_manager.h"
 #include "base/peer_time.h"
+#include "runner/container/disk_manager.h"
 #include "runner/container/executor.h"
 
 using namespace pellora;
