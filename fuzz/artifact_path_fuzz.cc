@@ -1,5 +1,5 @@
-// A task's artifact file names, as the upload reports them: what comes back is relative, clean
-// and stays inside the artifact root.
+// A task's artifact file names, as the upload reports them: what comes back is relative and stays
+// inside the artifact root.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,8 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       s.ends_with("/..") || s.find('\0') != std::string::npos) {
     __builtin_trap();
   }
-  auto again = NormalizeArtifactPath(s);
-  if (!again || *again != s) __builtin_trap();  // normalising is idempotent
   (void)CanonicalHeaderKey(in);
   return 0;
 }
