@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing the agent needs on Debian 12. Idempotent: when everything is
-# present it makes no apt call at all.
+# present it makes no apt call at all. --fuzz: also clang-16 and its libFuzzer runtime (./dev fuzz;
+# Debian's default clang 14 cannot build the project).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -19,6 +20,10 @@ PACKAGES=(
   # the browser tests drive Debian's Chromium (through playwright-core from npm, below)
   chromium
 )
+
+if [[ "${1:-}" == "--fuzz" ]]; then
+  PACKAGES+=(clang-16 libclang-rt-16-dev)
+fi
 
 SUDO=()
 if [[ "$(id -u)" != 0 ]]; then

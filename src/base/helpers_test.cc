@@ -13,6 +13,7 @@
 #include "base/backoff.h"
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/peer_time.h"
 #include "base/text.h"
 
 namespace pellora {
@@ -146,6 +147,7 @@ TEST(ParseInt64, StrictWithOneSignAndRange) {
       {"-", std::nullopt},
       {"+-5", std::nullopt},
       {"--5", std::nullopt},
+      {"--9223372036854775808", std::nullopt},  // two signs: never a negated INT64_MIN
       {"++5", std::nullopt},
       {" 5", std::nullopt},
       {"5 ", std::nullopt},
@@ -154,6 +156,15 @@ TEST(ParseInt64, StrictWithOneSignAndRange) {
       {"0x10", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << Quote(c.in);
+}
+
+TEST(TimeBetween, HeldAtTheEndsInsteadOfOverflowing) {
+  const SysTime now{std::chrono::seconds(1'800'000'000)};
+  EXPECT_EQ(TimeBetween(now, now - 90s), 90s);
+  EXPECT_EQ(TimeBetween(now - 90s, now), -90s);
+  EXPECT_EQ(TimeBetween(now, SysTime::min()), Duration::max());
+  EXPECT_EQ(TimeBetween(SysTime::min(), now), Duration::min());
+  EXPECT_EQ(TimeBetween(SysTime::max(), SysTime{} - 1s), Duration::max());
 }
 
 TEST(Backoff, DoublesToTheCeilingResetsAndClampsRequests) {

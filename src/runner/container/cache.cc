@@ -1,6 +1,7 @@
 #include "runner/container/cache.h"
 
 #include "base/crypto.h"
+#include "base/peer_time.h"
 #include "base/text.h"
 #include "runner/container/disk_manager.h"
 #include "runner/container/engine_cli.h"
@@ -143,7 +144,7 @@ Result<int64_t> CacheManager::EvictStale(const Context& ctx, Duration maxAge) co
     if (disk && disk->IsTracked(name)) continue;
     auto created = VolumeCreatedAt(ctx, name);
     if (!created) continue;
-    Duration age = clock_->Now() - *created;
+    Duration age = TimeBetween(clock_->Now(), *created);
     if (age <= maxAge) continue;
     if (!runDocker(ctx, {"volume", "rm", "-f", name})) continue;
     log_.Debug("evicted stale cache volume",

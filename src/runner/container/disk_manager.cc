@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/peer_time.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "runner/container/engine_cli.h"
@@ -106,6 +108,9 @@ Result<SysTime> ParseLongTime(std::string_view s) {
   int64_t offset = (zh * 3600 + zm * 60) * (zone[0] == '-' ? -1 : 1);
   int64_t secs = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 +
                  se - offset;
+  // Nanoseconds since 1970 reach only the years 1678 to 2262.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return Fail(Errorf("parsing time {}: out of range", Quote(s)));
   return SysTime(std::chrono::seconds(secs) + Duration(nanos));
 }
 
@@ -354,7 +359,7 @@ void DiskManager::LoadState() {
   opts_.log.Info("loaded disk manager state", {{"tracked_volumes", static_cast<uint64_t>(n)}});
 }
 
-Duration DiskManager::ageOf(SysTime created) const { return opts_.clock->Now() - created; }
+Duration DiskManager::ageOf(SysTime created) const { return TimeBetween(opts_.clock->Now(), created); }
 
 Status DiskManager::RemoveVolume(const Context& ctx, const std::string& name) {
   auto [c, cancel] = WithTimeout(ctx, kRemoveTimeout);

@@ -146,8 +146,10 @@ TEST(ParseEngineTime, Forms) {
   auto offset = ParseEngineTime("2026-12-15 06:20:53 +0200 CEST");
   ASSERT_TRUE(offset.has_value());
   EXPECT_EQ(*offset, *rfc);
+  // Nanoseconds since 1970 hold the years 1678 to 2262; an engine's time outside is refused.
   for (const char* bad : {"", "yesterday", "2026-12-15 04:20:53", "2026-13-15 04:20:53 +0000 UTC",
-                          "2026-12-15 04:20:53 0000 UTC"}) {
+                          "2026-12-15 04:20:53 0000 UTC", "7629-12-15 06:20:53 +0200 CEST",
+                          "1677-01-01 00:00:00 +0000 UTC", "9999-12-31 23:59:59.999999999 -2359 X"}) {
     EXPECT_FALSE(ParseEngineTime(bad).has_value()) << bad;
   }
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/peer_time.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "runner/core/config.h"
@@ -210,7 +211,7 @@ Duration parseRetryAfterHeader(std::string_view value, SysTime now) {
     if (*n <= 0) return Duration::zero();
     return secondsClamped(*n);
   }
-  if (auto t = ParseHTTPDate(v); t && *t > now) return *t - now;
+  if (auto t = ParseHTTPDate(v); t && *t > now) return TimeBetween(*t, now);
   return Duration::zero();
 }
 
@@ -231,6 +232,98 @@ std::string endpointWithLeaseSeconds(std::string_view rawURL, int64_t leaseSecon
   u->raw_query = EncodeQuery(values);
   u->force_query = false;
   return u->String();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers of the life-cycle calls
+
+Result<JoinResponse> DecodeJoinResponse(std::string_view body) {
+  auto decode = [&]() -> Result<JoinResponse> {
+    auto j = ParseJson(body);
+    if (!j) return Fail(j.error());
+    JoinResponse out;
+    if (j->is_null()) return out;
+    if (!j->is_object()) return Fail(NotAnObject("join response"));
+    AgentJoinBootstrap& b = out.bootstrap;
+    for (auto [key, dst] : {std::pair{"runnerToken", &b.RunnerToken}, std::pair{"projectId", &b.ProjectID},
+                            std::pair{"firebaseCustomToken", &b.FirebaseCustomToken}}) {
+      auto v = JsonOptString(*j, key);
+      if (!v) return Fail(v.error());
+      if (*v) *dst = std::move(**v);
+    }
+    if (auto it = j->find("handshake"); it != j->end()) {
+      auto hs = DecodeAgentHandshake(*it);
+      if (!hs) return Fail(hs.error());
+      out.handshake = std::move(*hs);
+    }
+    if (auto it = j->find("runnerDefaults"); it != j->end() && !it->is_null()) {
+      if (!it->is_object()) return Fail(NotAnObject("runnerDefaults"));
+      AgentRunnerDefaults& d = b.RunnerDefaults;
+      auto pool = JsonOptString(*it, "poolName");
+      if (!pool) return Fail(pool.error());
+      d.PoolName = trimmed(pool->value_or(""));
+      auto mode = JsonOptString(*it, "executionMode");
+      if (!mode) return Fail(mode.error());
+      d.ExecutionMode = trimmed(mode->value_or(""));
+      auto caps = JsonOptStringList(*it, "capabilities");
+      if (!caps) return Fail(caps.error());
+      if (*caps) d.Capabilities = std::move(**caps);
+      auto labels = JsonOptStringMap(*it, "labels");
+      if (!labels) return Fail(labels.error());
+      d.Labels = std::move(*labels);
+    }
+    return out;
+  };
+  auto out = decode();
+  if (!out) return Fail(Wrap(out.error(), "decode join response"));
+  return out;
+}
+
+Result<RegisterResponse> DecodeRegisterResponse(std::string_view body) {
+  auto decode = [&]() -> Result<RegisterResponse> {
+    auto j = ParseJson(body);
+    if (!j) return Fail(j.error());
+    RegisterResponse out;
+    if (j->is_null()) return out;
+    if (!j->is_object()) return Fail(NotAnObject("register response"));
+    if (auto it = j->find("runner"); it != j->end() && !it->is_null()) {
+      if (!it->is_object()) return Fail(NotAnObject("runner"));
+      auto v = JsonOptString(*it, "id");
+      if (!v) return Fail(v.error());
+      out.runner_id = v->value_or("");
+    }
+    if (auto it = j->find("handshake"); it != j->end()) {
+      auto hs = DecodeAgentHandshake(*it);
+      if (!hs) return Fail(hs.error());
+      out.handshake = std::move(*hs);
+    }
+    return out;
+  };
+  auto out = decode();
+  if (!out) return Fail(Wrap(out.error(), "decode register response"));
+  return out;
+}
+
+Result<std::optional<Lease>> DecodePollResponse(std::string_view body) {
+  auto decode = [&]() -> Result<std::optional<Lease>> {
+    if (auto deep = CheckJsonNesting(body); !deep) return Fail(deep.error());
+    auto j = ParseJson(body);
+    if (!j) return Fail(j.error());
+    if (j->is_null()) return std::optional<Lease>();
+    if (!j->is_object()) return Fail(NotAnObject("poll response"));
+    auto it = j->find("lease");
+    if (it == j->end() || it->is_null()) return std::optional<Lease>();
+    std::optional<OrderedJson> ordered;
+    if (auto oj = ParseOrderedJson(body); oj && oj->is_object() && oj->contains("lease")) {
+      ordered = std::move((*oj)["lease"]);
+    }
+    auto l = DecodeLease(*it, ordered ? &*ordered : nullptr);
+    if (!l) return Fail(l.error());
+    return std::optional<Lease>(std::move(*l));
+  };
+  auto out = decode();
+  if (!out) return Fail(Wrap(out.error(), "decode poll response"));
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -401,45 +494,10 @@ Result<AgentJoinBootstrap> Client::JoinWithCode(const Context& ctx, std::string_
   if (!resp) return Fail(resp.error());
   if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("join agent", &*resp));
 
-  auto decode = [&]() -> Result<std::pair<AgentJoinBootstrap, AgentHandshake>> {
-    auto j = ParseJson(resp->body);
-    if (!j) return Fail(j.error());
-    AgentJoinBootstrap b;
-    AgentHandshake h;
-    if (j->is_null()) return std::pair{b, h};
-    if (!j->is_object()) return Fail(NotAnObject("join response"));
-    for (auto [key, dst] : {std::pair{"runnerToken", &b.RunnerToken}, std::pair{"projectId", &b.ProjectID},
-                            std::pair{"firebaseCustomToken", &b.FirebaseCustomToken}}) {
-      auto v = JsonOptString(*j, key);
-      if (!v) return Fail(v.error());
-      if (*v) *dst = std::move(**v);
-    }
-    if (auto it = j->find("handshake"); it != j->end()) {
-      auto hs = DecodeAgentHandshake(*it);
-      if (!hs) return Fail(hs.error());
-      h = std::move(*hs);
-    }
-    if (auto it = j->find("runnerDefaults"); it != j->end() && !it->is_null()) {
-      if (!it->is_object()) return Fail(NotAnObject("runnerDefaults"));
-      AgentRunnerDefaults& d = b.RunnerDefaults;
-      auto pool = JsonOptString(*it, "poolName");
-      if (!pool) return Fail(pool.error());
-      d.PoolName = trimmed(pool->value_or(""));
-      auto mode = JsonOptString(*it, "executionMode");
-      if (!mode) return Fail(mode.error());
-      d.ExecutionMode = trimmed(mode->value_or(""));
-      auto caps = JsonOptStringList(*it, "capabilities");
-      if (!caps) return Fail(caps.error());
-      if (*caps) d.Capabilities = std::move(**caps);
-      auto labels = JsonOptStringMap(*it, "labels");
-      if (!labels) return Fail(labels.error());
-      d.Labels = std::move(*labels);
-    }
-    return std::pair{std::move(b), std::move(h)};
-  };
-  auto decoded = decode();
-  if (!decoded) return Fail(Wrap(decoded.error(), "decode join response"));
-  auto& [b, h] = *decoded;
+  auto decoded = DecodeJoinResponse(resp->body);
+  if (!decoded) return Fail(decoded.error());
+  AgentJoinBootstrap& b = decoded->bootstrap;
+  const AgentHandshake& h = decoded->handshake;
   b.RunnerToken = trimmed(b.RunnerToken);
   b.ProjectID = trimmed(b.ProjectID);
   b.FirebaseCustomToken = trimmed(b.FirebaseCustomToken);
@@ -456,31 +514,11 @@ Result<std::string> Client::RegisterRunner(const Context& ctx) {
     auto resp = send(ctx, "POST", endpointURL(paths[i]), body, kJSONContentType);
     if (!resp) return Fail(resp.error());
     if (is2xx(resp->status)) {
-      auto decode = [&]() -> Result<std::pair<std::string, AgentHandshake>> {
-        auto j = ParseJson(resp->body);
-        if (!j) return Fail(j.error());
-        std::string id;
-        AgentHandshake h;
-        if (j->is_null()) return std::pair{id, h};
-        if (!j->is_object()) return Fail(NotAnObject("register response"));
-        if (auto it = j->find("runner"); it != j->end() && !it->is_null()) {
-          if (!it->is_object()) return Fail(NotAnObject("runner"));
-          auto v = JsonOptString(*it, "id");
-          if (!v) return Fail(v.error());
-          id = v->value_or("");
-        }
-        if (auto it = j->find("handshake"); it != j->end()) {
-          auto hs = DecodeAgentHandshake(*it);
-          if (!hs) return Fail(hs.error());
-          h = std::move(*hs);
-        }
-        return std::pair{std::move(id), std::move(h)};
-      };
-      auto decoded = decode();
-      if (!decoded) return Fail(Wrap(decoded.error(), "decode register response"));
-      if (TrimSpace(decoded->first).empty()) return Fail("register runner: empty runner id");
-      ApplyHandshake(decoded->second);
-      return std::move(decoded->first);
+      auto decoded = DecodeRegisterResponse(resp->body);
+      if (!decoded) return Fail(decoded.error());
+      if (TrimSpace(decoded->runner_id).empty()) return Fail("register runner: empty runner id");
+      ApplyHandshake(decoded->handshake);
+      return std::move(decoded->runner_id);
     }
     if ((resp->status == 404 || resp->status == 405) && i + 1 < paths.size()) continue;
     return Fail(NewHTTPStatusError("register runner", &*resp));
@@ -501,25 +539,7 @@ Result<std::optional<Lease>> Client::Poll(const Context& ctx, std::string_view r
   if (!resp) return Fail(resp.error());
   if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("poll", &*resp));
 
-  auto decode = [&]() -> Result<std::optional<Lease>> {
-    if (auto deep = CheckJsonNesting(resp->body); !deep) return Fail(deep.error());
-    auto j = ParseJson(resp->body);
-    if (!j) return Fail(j.error());
-    if (j->is_null()) return std::optional<Lease>();
-    if (!j->is_object()) return Fail(NotAnObject("poll response"));
-    auto it = j->find("lease");
-    if (it == j->end() || it->is_null()) return std::optional<Lease>();
-    std::optional<OrderedJson> ordered;
-    if (auto oj = ParseOrderedJson(resp->body); oj && oj->is_object() && oj->contains("lease")) {
-      ordered = std::move((*oj)["lease"]);
-    }
-    auto l = DecodeLease(*it, ordered ? &*ordered : nullptr);
-    if (!l) return Fail(l.error());
-    return std::optional<Lease>(std::move(*l));
-  };
-  auto out = decode();
-  if (!out) return Fail(Wrap(out.error(), "decode poll response"));
-  return out;
+  return DecodePollResponse(resp->body);
 }
 
 Status Client::RenewLease(const Context& ctx, std::string_view runnerID, std::string_view attemptID,

@@ -48,6 +48,21 @@ bool IsRateLimited(const Error& err);
 // The URL with its "leaseSeconds" query parameter set, query keys re-encoded in sorted order.
 std::string endpointWithLeaseSeconds(std::string_view rawURL, int64_t leaseSeconds);
 
+// Decoders of the control plane's answers to join, registration and poll. Bad input is an error
+// carrying the call's context ("decode poll response: ..."); a null or lease-less poll answer is
+// no lease.
+struct JoinResponse {
+  AgentJoinBootstrap bootstrap;  // as sent: not trimmed, not checked for completeness
+  AgentHandshake handshake;
+};
+Result<JoinResponse> DecodeJoinResponse(std::string_view body);
+struct RegisterResponse {
+  std::string runner_id;  // may be empty; the caller decides
+  AgentHandshake handshake;
+};
+Result<RegisterResponse> DecodeRegisterResponse(std::string_view body);
+Result<std::optional<Lease>> DecodePollResponse(std::string_view body);
+
 inline constexpr const char* kRunnerTokenHeader = "x-tarv-runner-token";
 inline constexpr const char* kRunnerIDHeader = "x-tarv-runner-id";
 

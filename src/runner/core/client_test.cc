@@ -99,6 +99,10 @@ TEST(HTTPStatusErrorTest, RetryAfterHeaderForms) {
       {"+3", 3s},
       {"0", 0s},
       {"-5", 0s},
+      {"--5", 0s},
+      {"--9223372036854775808", 0s},
+      {"-9223372036854775808", 0s},
+      {"9223372036854775807", std::chrono::seconds(INT64_MAX / 1'000'000'000)},  // saturates
       {"", 0s},
       {"soon", 0s},
       {"1.5", 0s},

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/json.h"
+#include "base/peer_time.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "runner/signals/pubsub_client.h"
@@ -43,9 +44,11 @@ std::string StringOrNumber(const Json& j, std::string_view key) {
   return "";
 }
 
+// Token answers: the parser's message can quote the text it stopped at, which may be the token,
+// so it is left out.
 Result<Json> DecodeObject(std::string_view body) {
   auto j = ParseJson(body);
-  if (!j) return Fail(Wrap(j.error(), "decode response"));
+  if (!j) return Fail(Error("decode response: invalid JSON"));
   if (!j->is_object()) return Fail(Error("decode response: not a JSON object"));
   return j;
 }
@@ -142,7 +145,7 @@ Result<OAuthToken> FirebaseTokenSource::TokenWithin(const Context& parent) {
 
 Result<OAuthToken> SharedTokenFetch::Get(const Context& ctx, SysTime now, Duration ahead, const Fetch& fetch) {
   std::unique_lock l(mu_);
-  if (cached_ && cached_->Expiry - now > ahead) return *cached_;
+  if (cached_ && TimeBetween(cached_->Expiry, now) > ahead) return *cached_;
   if (inflight_) {
     auto inf = inflight_;
     l.unlock();
@@ -350,20 +353,10 @@ class WIFTokenSource final : public GoogleTokenSource {
     auto r = PostLimited(http_, ctx, stsURL_ + "/v1/token", "application/x-www-form-urlencoded", form);
     if (!r) return Fail(Wrap(r.error(), "sts token exchange"));
     if (r->status != 200) return Fail(Wrap(StatusError(r->status, r->body.substr(0, 2048)), "sts token exchange"));
-    auto j = DecodeObject(r->body);
-    if (!j) return Fail(Wrap(j.error(), "sts token exchange"));
-    OAuthToken t;
-    t.AccessToken = std::string(TrimSpace(StringOrNumber(*j, "access_token")));
-    if (t.AccessToken.empty()) return Fail("sts token exchange: empty access_token in response");
-    t.TokenType = "Bearer";
-    int64_t secs = JsonInt(*j, "expires_in", 0);
-    if (secs <= 0) {
-      std::string s = StringOrNumber(*j, "expires_in");
-      secs = ParseInt64(TrimSpace(s)).value_or(0);
-    }
-    t.Expiry = TokenExpiryAfter(clock_->Now(), secs > 0 ? secs : 3600);
+    auto t = DecodeSTSTokenAnswer(r->body, clock_->Now());
+    if (!t) return Fail(t.error());
     if (email_.empty()) return t;
-    return impersonate(ctx, t.AccessToken);
+    return impersonate(ctx, t->AccessToken);
   }
 
   Result<OAuthToken> impersonate(const Context& ctx, const std::string& stsToken) {
@@ -374,16 +367,7 @@ class WIFTokenSource final : public GoogleTokenSource {
     auto r = PostLimited(http_, ctx, url, "application/json", DumpJson(req), stsToken);
     if (!r) return Fail(Wrap(r.error(), "generate access token"));
     if (r->status != 200) return Fail(Wrap(StatusError(r->status, r->body.substr(0, 2048)), "generate access token"));
-    auto j = DecodeObject(r->body);
-    if (!j) return Fail(Wrap(j.error(), "generate access token"));
-    OAuthToken t;
-    t.AccessToken = std::string(TrimSpace(StringOrNumber(*j, "accessToken")));
-    if (t.AccessToken.empty()) return Fail("generate access token: empty accessToken in response");
-    t.TokenType = "Bearer";
-    auto exp = ParseRFC3339(JsonString(*j, "expireTime"));
-    if (!exp) return Fail(Wrap(exp.error(), "generate access token: expireTime"));
-    t.Expiry = *exp;
-    return t;
+    return DecodeGenerateAccessTokenAnswer(r->body, clock_->Now());
   }
 
   FirebaseSubjectTokenSupplier supplier_;
@@ -397,6 +381,37 @@ class WIFTokenSource final : public GoogleTokenSource {
 };
 
 }  // namespace
+
+Result<OAuthToken> DecodeSTSTokenAnswer(std::string_view body, SysTime now) {
+  auto j = DecodeObject(body);
+  if (!j) return Fail(Wrap(j.error(), "sts token exchange"));
+  OAuthToken t;
+  t.AccessToken = std::string(TrimSpace(StringOrNumber(*j, "access_token")));
+  if (t.AccessToken.empty()) return Fail("sts token exchange: empty access_token in response");
+  t.TokenType = "Bearer";
+  int64_t secs = JsonInt(*j, "expires_in", 0);
+  if (secs <= 0) {
+    std::string s = StringOrNumber(*j, "expires_in");
+    secs = ParseInt64(TrimSpace(s)).value_or(0);
+  }
+  t.Expiry = TokenExpiryAfter(now, secs > 0 ? secs : 3600);
+  return t;
+}
+
+Result<OAuthToken> DecodeGenerateAccessTokenAnswer(std::string_view body, SysTime now) {
+  auto j = DecodeObject(body);
+  if (!j) return Fail(Wrap(j.error(), "generate access token"));
+  OAuthToken t;
+  t.AccessToken = std::string(TrimSpace(StringOrNumber(*j, "accessToken")));
+  if (t.AccessToken.empty()) return Fail("generate access token: empty accessToken in response");
+  t.TokenType = "Bearer";
+  auto exp = ParseRFC3339(JsonString(*j, "expireTime"));
+  if (!exp) return Fail(Wrap(exp.error(), "generate access token: expireTime"));
+  // The cache subtracts now from the expiry: a year-1678 claim would overflow that, and one
+  // decades ahead would pin the token.
+  t.Expiry = std::clamp(*exp, now, now + kMaxTokenLifetime);
+  return t;
+}
 
 Result<std::shared_ptr<GoogleTokenSource>> NewWIFTokenSource(const Context&, std::shared_ptr<FirebaseTokenSource> firebase,
                                                              const std::string& projectNumber,
@@ -501,7 +516,8 @@ bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || HasPrefix(host, "127.");
 }
 
-// An access-token answer of the OAuth token endpoint or the metadata server.
+}  // namespace
+
 Result<OAuthToken> DecodeAccessToken(const HttpResponse& r, const Clock& clock) {
   if (r.status != 200) return Fail(StatusError(r.status, r.body.substr(0, 2048)));
   auto j = ParseJson(r.body);
@@ -521,6 +537,8 @@ Result<OAuthToken> DecodeAccessToken(const HttpResponse& r, const Clock& clock) 
   t.Expiry = TokenExpiryAfter(clock.Now(), secs);
   return t;
 }
+
+namespace {
 
 class ServiceAccountTokenSource final : public GoogleTokenSource {
  public:

@@ -177,6 +177,16 @@ inline constexpr Duration kMaxTokenLifetime = std::chrono::hours(24);
 // now + seconds, with seconds clamped to 0..kMaxTokenLifetime.
 SysTime TokenExpiryAfter(SysTime now, int64_t seconds);
 
+// Decoders of the token answers. Expiries are bounded by kMaxTokenLifetime from now, whatever
+// the peer claims; errors never quote the answer, which holds the token.
+// The security-token-service exchange: "access_token", "expires_in" (seconds; 3600 when absent).
+Result<OAuthToken> DecodeSTSTokenAnswer(std::string_view body, SysTime now);
+// Service-account impersonation: "accessToken", "expireTime" (RFC 3339); an expiry in the past
+// is now.
+Result<OAuthToken> DecodeGenerateAccessTokenAnswer(std::string_view body, SysTime now);
+// The OAuth token endpoint or the metadata server: "access_token", "expires_in".
+Result<OAuthToken> DecodeAccessToken(const HttpResponse& r, const Clock& clock);
+
 // The fields of a service-account key file that the token exchange uses.
 struct ServiceAccountKey {
   std::string client_email;

@@ -8,6 +8,7 @@
 
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/peer_time.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -256,7 +257,9 @@ TEST(FirebaseTokenSource, RetriesServerErrorsNotClientErrors) {
        "firebase refresh: status 503: busy 4"},
       {"400 is final", {{400, "bad request"}}, 1, "firebase refresh: status 400: bad request"},
       {"empty id_token", {{200, R"({"id_token":""})"}}, 1, "firebase refresh: empty id_token in refresh response"},
-      {"undecodable answer", {{200, "<html>"}}, 1, "firebase refresh: decode response: "},
+      {"undecodable answer", {{200, "<html>"}}, 1, "firebase refresh: decode response: invalid JSON"},
+      // The parser's message would quote the cut-off token.
+      {"cut-off answer", {{200, R"({"id_token":"LEAKED)"}}, 1, "firebase refresh: decode response: invalid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +274,7 @@ TEST(FirebaseTokenSource, RetriesServerErrorsNotClientErrors) {
     } else {
       ASSERT_FALSE(t);
       EXPECT_TRUE(HasPrefix(t.error().Text(), c.result)) << t.error().Text();
+      EXPECT_EQ(t.error().Text().find("LEAKED"), std::string::npos);
     }
   }
 
@@ -291,6 +295,8 @@ TEST(FirebaseTokenSource, ExpiryParsing) {
       {R"("expiresIn":"3600")", 1h}, {R"("expiresIn":"120")", 2min}, {R"("expiresIn":" 60 ")", 1min},
       {"", 1h},                      {R"("expiresIn":"abc")", 1h},   {R"("expiresIn":"-5")", 1h},
       {R"("expiresIn":"0")", 1h},    {R"("expiresIn":1800)", 30min},
+      {R"("expiresIn":"999999999999")", kMaxTokenLifetime},  // capped, not added to now as is
+      {R"("expiresIn":999999999999)", kMaxTokenLifetime},
   };
   for (const auto& [field, want] : cases) {
     SCOPED_TRACE(field);
@@ -388,6 +394,47 @@ TEST(WIFTokenSource, ExchangesTheIDTokenAndCachesTheAccessToken) {
   reqs = sts.Requests(kRefresh);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(ParseQuery(reqs[1].body)->at("subject_token"), std::vector<std::string>{"FIREBASE-ID-2"});
+}
+
+TEST(TokenAnswers, ExpiryStaysWithinTheTokenLifetime) {
+  struct Case {
+    std::string body;
+    Duration want;  // from kNow
+  };
+  const std::vector<Case> sts = {
+      {R"({"access_token":"T","expires_in":120})", 2min},
+      {R"({"access_token":"T","expires_in":"999999999999"})", kMaxTokenLifetime},
+      {R"({"access_token":"T","expires_in":999999999999})", kMaxTokenLifetime},
+      {R"({"access_token":"T","expires_in":"--9223372036854775808"})", 1h},  // not a number: the default
+      {R"({"access_token":"T"})", 1h},
+  };
+  for (const auto& c : sts) {
+    auto t = DecodeSTSTokenAnswer(c.body, kNow);
+    ASSERT_TRUE(t) << c.body;
+    EXPECT_EQ(t->Expiry, kNow + c.want) << c.body;
+  }
+  const std::vector<Case> generated = {
+      {R"({"accessToken":"T","expireTime":"2027-01-15T09:00:00Z"})",
+       TimeBetween(*ParseRFC3339("2027-01-15T09:00:00Z"), kNow)},
+      {R"({"accessToken":"T","expireTime":"1678-01-01T00:00:00Z"})", 0s},  // past: already expired
+      {R"({"accessToken":"T","expireTime":"2261-12-31T23:59:59Z"})", kMaxTokenLifetime},
+  };
+  for (const auto& c : generated) {
+    auto t = DecodeGenerateAccessTokenAnswer(c.body, kNow);
+    ASSERT_TRUE(t) << c.body;
+    EXPECT_EQ(t->Expiry, kNow + c.want) << c.body;
+  }
+  // Refused: a time beyond what the clock holds, and a cut-off answer (whose parser message would
+  // quote the token).
+  for (const char* body : {R"({"accessToken":"SECRET","expireTime":"7629-12-15T06:20:53Z"})",
+                           R"({"accessToken":"SECRET)"}) {
+    auto bad = DecodeGenerateAccessTokenAnswer(body, kNow);
+    ASSERT_FALSE(bad) << body;
+    EXPECT_EQ(bad.error().Text().find("SECRET"), std::string::npos) << bad.error().Text();
+  }
+  auto cut = DecodeSTSTokenAnswer(R"({"access_token":"SECRET)", kNow);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Text(), "sts token exchange: decode response: invalid JSON");
 }
 
 TEST(WIFTokenSource, ServiceAccountImpersonationAndRefusals) {

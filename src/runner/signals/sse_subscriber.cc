@@ -35,46 +35,84 @@ bool SSESignalSubscriber::shouldAcceptWorkSignal(std::string_view data) const {
   return signalProject == project;
 }
 
-void SSESignalSubscriber::HandleCancelEvent(std::string_view data) {
-  auto j = ParseJson(data);
-  Result<std::optional<std::string>> id = Fail("not a JSON object");
-  Result<std::optional<std::string>> reason = std::optional<std::string>();
-  if (!j) {
-    id = Fail(j.error());
-  } else if (j->is_object()) {
-    id = JsonOptString(*j, "attemptId");
-    reason = JsonOptString(*j, "reason");
+Status SSELineSplitter::Feed(std::string_view chunk, const std::function<void(std::string_view)>& onLine) {
+  buf_.append(chunk);
+  size_t start = 0;
+  while (true) {
+    size_t nl = buf_.find('\n', start);
+    if (nl == std::string::npos) break;
+    if (nl - start + 1 > max_line_bytes_) return Fail("line too long");
+    std::string_view line(buf_.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    onLine(line);
+    start = nl + 1;
   }
-  if (!id || !reason) {
-    opts_.logger.Warn("SSE signal subscriber: invalid cancel event", {{"error", !id ? id.error() : reason.error()}});
-    return;
-  }
-  std::string attempt(TrimSpace(id->value_or("")));
-  if (!cancelRouter_.routeCancel(attempt)) return;
-  cancelReceived_.fetch_add(1);
-  opts_.logger.Info("SSE signal subscriber: canceling attempt",
-                    {{"attempt_id", attempt}, {"reason", reason->value_or("")}});
+  buf_.erase(0, start);
+  if (buf_.size() >= max_line_bytes_) return Fail("line too long");
+  return {};
 }
 
-void SSESignalSubscriber::HandleLine(std::string_view line, std::string& event) {
+void SSELineSplitter::Finish(const std::function<void(std::string_view)>& onLine) {
+  if (buf_.empty()) return;
+  std::string rest = std::move(buf_);
+  buf_.clear();
+  std::string_view line(rest);
+  if (line.back() == '\r') line.remove_suffix(1);
+  onLine(line);
+}
+
+SSELine ReadSSELine(std::string_view line, std::string& event) {
+  SSELine out;
   if (line.empty()) {
     event.clear();
   } else if (line.front() == ':') {
-    MarkReceipt();
+    out.receipt = true;
   } else if (HasPrefix(line, "event: ")) {
     event = std::string(line.substr(7));
   } else if (HasPrefix(line, "data: ")) {
-    MarkReceipt();
-    std::string_view data = line.substr(6);
-    if (event == "work_available") {
-      if (shouldAcceptWorkSignal(data)) {
-        workReceived_.fetch_add(1);
-        workCh_.Notify();
-      }
-    } else if (event == "attempt_canceled") {
-      HandleCancelEvent(data);
-    }
+    out.receipt = true;
+    out.has_data = true;
+    out.event = std::move(event);
+    out.data = line.substr(6);
     event.clear();
+  }
+  return out;
+}
+
+Result<SSECancelEvent> DecodeSSECancelEvent(std::string_view data) {
+  auto j = ParseJson(data);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail("not a JSON object");
+  auto id = JsonOptString(*j, "attemptId");
+  if (!id) return Fail(id.error());
+  auto reason = JsonOptString(*j, "reason");
+  if (!reason) return Fail(reason.error());
+  return SSECancelEvent{std::string(TrimSpace(id->value_or(""))), reason->value_or("")};
+}
+
+void SSESignalSubscriber::HandleCancelEvent(std::string_view data) {
+  auto cancel = DecodeSSECancelEvent(data);
+  if (!cancel) {
+    opts_.logger.Warn("SSE signal subscriber: invalid cancel event", {{"error", cancel.error()}});
+    return;
+  }
+  if (!cancelRouter_.routeCancel(cancel->attempt_id)) return;
+  cancelReceived_.fetch_add(1);
+  opts_.logger.Info("SSE signal subscriber: canceling attempt",
+                    {{"attempt_id", cancel->attempt_id}, {"reason", cancel->reason}});
+}
+
+void SSESignalSubscriber::HandleLine(std::string_view line, std::string& event) {
+  SSELine l = ReadSSELine(line, event);
+  if (l.receipt) MarkReceipt();
+  if (!l.has_data) return;
+  if (l.event == "work_available") {
+    if (shouldAcceptWorkSignal(l.data)) {
+      workReceived_.fetch_add(1);
+      workCh_.Notify();
+    }
+  } else if (l.event == "attempt_canceled") {
+    HandleCancelEvent(l.data);
   }
 }
 
@@ -97,10 +135,10 @@ Error SSESignalSubscriber::ConnectAndReceive(const Context& ctx) {
   if (!runnerToken.empty()) req.headers.Set("x-tarv-runner-token", runnerToken);
 
   int status = 0;
-  std::string buf;    // bytes after the last complete line
+  SSELineSplitter lines(opts_.MaxLineBytes);
   std::string event;  // current event name
   std::optional<Error> readErr;
-  const size_t maxLine = opts_.MaxLineBytes;
+  auto onLine = [&](std::string_view line) { HandleLine(line, event); };
 
   req.on_headers = [&](int s, const HttpHeaders&) {
     status = s;
@@ -109,25 +147,9 @@ Error SSESignalSubscriber::ConnectAndReceive(const Context& ctx) {
     if (consecutiveInstant_.load() < 3) opts_.logger.Info("SSE signal subscriber connected", {{"url", RedactedURL(url)}});
   };
   req.on_body = [&](std::string_view chunk) {
-    if (status != 200) return false;
-    buf.append(chunk);
-    size_t start = 0;
-    while (true) {
-      if (ctx.Done()) return false;
-      size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (nl - start + 1 > maxLine) {
-        readErr = Error("line too long");
-        return false;
-      }
-      std::string_view line(buf.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      HandleLine(line, event);
-      start = nl + 1;
-    }
-    buf.erase(0, start);
-    if (buf.size() >= maxLine) {
-      readErr = Error("line too long");
+    if (status != 200 || ctx.Done()) return false;
+    if (auto st = lines.Feed(chunk, onLine); !st) {
+      readErr = st.error();
       return false;
     }
     return true;
@@ -142,11 +164,7 @@ Error SSESignalSubscriber::ConnectAndReceive(const Context& ctx) {
   if (status != 200) return Errorf("SSE connect: unexpected status {}", status);
   if (readErr) return Wrap(*readErr, "SSE stream read");
   if (!r) return Wrap(r.error(), "SSE stream read");
-  if (!buf.empty()) {
-    std::string_view line(buf);
-    if (line.back() == '\r') line.remove_suffix(1);
-    HandleLine(line, event);
-  }
+  lines.Finish(onLine);
   return Error("SSE stream closed by server");
 }
 

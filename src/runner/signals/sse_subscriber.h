@@ -27,6 +27,40 @@ struct SSESignalSubscriberOptions {
   Logger logger = DefaultLogger();
 };
 
+// Splits an event stream into lines as its bytes arrive, in chunks of any size: a line ends at LF
+// and a CR before it is dropped. A line longer than the limit (its LF counted) fails the stream.
+class SSELineSplitter {
+ public:
+  explicit SSELineSplitter(size_t maxLineBytes) : max_line_bytes_(maxLineBytes < 2 ? 2 : maxLineBytes) {}
+
+  // Calls onLine for every line the chunk completes; "line too long" once one outgrows the limit.
+  Status Feed(std::string_view chunk, const std::function<void(std::string_view)>& onLine);
+  // At the end of the stream: the last line when it had no LF.
+  void Finish(const std::function<void(std::string_view)>& onLine);
+
+ private:
+  size_t max_line_bytes_;
+  std::string buf_;  // bytes after the last complete line
+};
+
+// One line read against the event name so far (`event`, carried from line to line): a comment or
+// a data line is a receipt; a data line completes an event and clears the name, as an empty
+// line does.
+struct SSELine {
+  bool receipt = false;
+  bool has_data = false;
+  std::string event;      // the completed event's name, when has_data
+  std::string_view data;  // points into the line
+};
+SSELine ReadSSELine(std::string_view line, std::string& event);
+
+// The "attempt_canceled" event's data: {"attemptId": "...", "reason": "..."}.
+struct SSECancelEvent {
+  std::string attempt_id;  // trimmed
+  std::string reason;
+};
+Result<SSECancelEvent> DecodeSSECancelEvent(std::string_view data);
+
 class SSESignalSubscriber final : public SignalSubscriber {
  public:
   // cfg: the work loop's copy with WorkSignalSSERunnerID set to the registered runner id.

@@ -72,6 +72,47 @@ struct Harness {
   ~Harness() { Stop(); }
 };
 
+// The stream arrives in pieces of any size: the lines must not depend on where they are cut.
+TEST(SSELineSplitter, LinesDoNotDependOnChunkBoundaries) {
+  const std::string stream = "event: work_available\r\ndata: {}\r\n\n: ping\ndata: tail";
+  const std::vector<std::string> want = {"event: work_available", "data: {}", "", ": ping", "data: tail"};
+  for (size_t chunk : {size_t{1}, size_t{2}, size_t{5}, stream.size()}) {
+    SCOPED_TRACE(chunk);
+    SSELineSplitter lines(64);
+    std::vector<std::string> got;
+    auto onLine = [&](std::string_view l) { got.emplace_back(l); };
+    for (size_t off = 0; off < stream.size(); off += chunk) ASSERT_TRUE(lines.Feed(stream.substr(off, chunk), onLine));
+    lines.Finish(onLine);
+    EXPECT_EQ(got, want);
+  }
+
+  // A line that reaches the limit fails, whether it ended or not.
+  auto ignore = [](std::string_view) {};
+  SSELineSplitter ended(8);
+  auto st = ended.Feed("12345678\n", ignore);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "line too long");
+  SSELineSplitter open(8);
+  ASSERT_TRUE(open.Feed("1234", ignore));
+  EXPECT_FALSE(open.Feed("5678", ignore));
+}
+
+TEST(SSELine, EventNamesCarryToTheirDataLine) {
+  std::string event;
+  EXPECT_FALSE(ReadSSELine("event: attempt_canceled", event).has_data);
+  SSELine data = ReadSSELine(R"(data: {"attemptId":" a1 "})", event);
+  EXPECT_TRUE(data.receipt);
+  ASSERT_TRUE(data.has_data);
+  EXPECT_EQ(data.event, "attempt_canceled");
+  EXPECT_EQ(event, "");  // the next data line belongs to no event
+  auto cancel = DecodeSSECancelEvent(data.data);
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->attempt_id, "a1");
+  EXPECT_FALSE(DecodeSSECancelEvent("[1]"));
+  EXPECT_FALSE(DecodeSSECancelEvent(R"({"attemptId":7})"));
+  EXPECT_TRUE(ReadSSELine(": keep-alive", event).receipt);
+}
+
 TEST(SSESubscriber, RequestURLAndHeaders) {
   RawServer srv([](RawServer&, int fd, int) { RawServer::Send(fd, "HTTP/1.1 204 No Content\r\n\r\n"); });
   {
