@@ -148,6 +148,7 @@ enqueue() {
 }
 
 create_ms=()
+split=()
 line_ms=()
 for round in 1 2 3 4 5; do
   : >"$WORK/engine-calls"
@@ -165,6 +166,13 @@ for round in 1 2 3 4 5; do
   created=$(awk '$2 == "create" { print $1; exit }' "$WORK/engine-calls")
   [[ -n "$created" ]] || die "no create seen in round $round"
   create_ms+=("$(awk -v a="$start" -v b="$created" 'BEGIN { printf "%.2f", (b - a) / 1e6 }')")
+  # The poll that got the lease: the last one devcp saw before the create.
+  polled=""
+  while read -r t; do
+    ns=$(iso_ns "$t")
+    ((ns >= start && ns <= created)) && polled=$ns
+  done < <(curl -fsS "$CP/admin/requests?method=POST" | jq -r '.requests[] | select(.path | endswith("/poll")) | .time')
+  [[ -n "$polled" ]] && split+=("$(awk -v a="$start" -v p="$polled" -v b="$created" 'BEGIN { printf "%.1f+%.1f", (p - a) / 1e6, (b - p) / 1e6 }')")
   # Every line of every push of this attempt: push receipt minus the line's capture time.
   curl -fsS "$CP/admin/requests?method=POST" |
     jq -r --arg a "$attempt" '.requests[] | select(.path | endswith("/attempts/" + $a + "/logs")) |
@@ -190,6 +198,7 @@ figure "line -> control plane (max of ${#line_ms[@]} lines)" "$lmax" ms "<=" 600
   echo "- signal -> create, per attempt (ms): ${create_ms[*]}. Measured from the enqueue that"
   echo "  publishes the work signal to the engine wrapper's first instruction for \"create\": the event"
   echo "  stream hop, the poll round trip, the lease set-up and the wrapper's own start are included."
+  echo "  Split at the poll's arrival at devcp (enqueue -> poll + poll -> create, ms): ${split[*]}."
   echo "- line -> control plane: median $l50 ms, p99 $l99 ms, max $lmax ms over ${#line_ms[@]} lines"
   echo "  (the forwarder sends every 500 ms or at 100 lines)."
   echo

@@ -178,8 +178,8 @@ void BM_Capture_PodmanToDevNull(benchmark::State& state) {
   }
   g_podman_mb_per_s = static_cast<double>(state.iterations() * kLines * kLineBytes) / 1e6 / total;
   state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kLines),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kLines), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Capture_PodmanToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -217,9 +217,8 @@ void BM_Capture_Executor(benchmark::State& state) {
                      .reference = "podman start -a > /dev/null",
                      .reference_value = g_podman_mb_per_s});
   // The agent's whole CPU in that run (its threads and the engine CLI's pipe reading), per line.
-  bench::KeepFigure({.name = "capture: agent CPU per line through the engine",
-                     .value = cpu / (n * kLines) * 1e9,
-                     .unit = "ns"});
+  bench::KeepFigure(
+      {.name = "capture: agent CPU per line through the engine", .value = cpu / (n * kLines) * 1e9, .unit = "ns"});
 }
 BENCHMARK(BM_Capture_Executor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -238,9 +237,9 @@ void BM_Capture_InProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(cap.TakeLogs().size());
   }
   state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
-  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * kLines),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                     benchmark::Counter::OneK::kIs1000);
+  state.counters["ns_per_line"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kLines),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
 }
 BENCHMARK(BM_Capture_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

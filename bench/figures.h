@@ -12,7 +12,7 @@
 namespace pellora::bench {
 
 struct Figure {
-  std::string name;   // what was measured
+  std::string name;  // what was measured
   double value = 0;
   std::string unit;
   // The target, checked as `checked op limit`, where checked is the value, or the ratio to the

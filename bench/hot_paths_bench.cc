@@ -143,9 +143,9 @@ std::vector<LogLine> PushBatch() {
   SysTime t = SystemClock::Instance().Now();
   for (int i = 0; i < 100; ++i) {
     t += std::chrono::microseconds(1237);
-    lines.push_back({t, i % 10 == 0 ? "stderr" : "stdout",
-                     fmt::format("2026-12-15 12:00:{:02} INFO step {} of 100: processing \"item-{}\"\tok", i % 60, i,
-                                 i * 7919)});
+    lines.push_back(
+        {t, i % 10 == 0 ? "stderr" : "stdout",
+         fmt::format("2026-12-15 12:00:{:02} INFO step {} of 100: processing \"item-{}\"\tok", i % 60, i, i * 7919)});
   }
   return lines;
 }
@@ -198,7 +198,8 @@ struct HashFile {
     std::ofstream f(path, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
-    for (size_t i = 0; i < kHashFileBytes / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (size_t i = 0; i < kHashFileBytes / block.size(); ++i)
+      f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
   ~HashFile() { std::filesystem::remove(path); }
 };

@@ -59,7 +59,7 @@ void BM_MaskMiBLine20Secrets(benchmark::State& state) {
                     static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
   bench::KeepFigure({.name = state.range(0) != 0 ? "masking a 1 MiB line, 20 secrets, 60 matches"
-                                                  : "masking a 1 MiB line, 20 secrets, no match",
+                                                 : "masking a 1 MiB line, 20 secrets, no match",
                      .value = ms,
                      .unit = "ms",
                      .op = "<",
@@ -77,10 +77,11 @@ void BM_MaskShortLine(benchmark::State& state) {
     benchmark::DoNotOptimize(hit);
   }
   if (state.range(0) == 20) {
-    bench::KeepFigure({.name = "masking a 64-byte line without secrets, 20 secrets",
-                       .value = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-                                static_cast<double>(state.iterations()),
-                       .unit = "ns"});
+    bench::KeepFigure(
+        {.name = "masking a 64-byte line without secrets, 20 secrets",
+         .value = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                  static_cast<double>(state.iterations()),
+         .unit = "ns"});
   }
 }
 BENCHMARK(BM_MaskShortLine)->Arg(1)->Arg(20)->Arg(200);

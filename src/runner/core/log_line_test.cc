@@ -21,7 +21,8 @@ TEST(LogLineJson, KeysInOrderWithUTCNanosecondTime) {
   }
   // Output bytes that are not UTF-8 still give a valid document.
   const LogLine bad{SysTime{}, "stdout", "\xff\xfe"};
-  EXPECT_EQ(DumpJson(LogLineJson(bad)), "{\"time\":\"1970-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"\ufffd\ufffd\"}");
+  EXPECT_EQ(DumpJson(LogLineJson(bad)),
+            "{\"time\":\"1970-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"\ufffd\ufffd\"}");
 }
 
 TEST(EncodeLogPushBody, SameBytesAsTheJsonValue) {
