@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "base/process.h"
+#include "bench/figures.h"
 #include "runner/container/executor.h"
 #include "runner/container/runtime.h"
 #include "support/engine_env.h"
@@ -40,6 +42,14 @@ ProcessResult sh(const std::string& script) {
   return RunProcess(Context::Background(), po);
 }
 
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Reference figures measured earlier in the same run, by benchmark.
+double g_shell_attempt_ms = 0;
+double g_podman_mb_per_s = 0;
+
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -48,22 +58,6 @@ double cpuSeconds() {
 }
 
 // ---- per-attempt overhead ----
-
-void BM_AttemptOverhead_Executor(benchmark::State& state) {
-  if (!engineReady(state)) return;
-  PodmanExecutor ex(podmanBin(), false);
-  ExecOptions o;
-  o.InlineScript = "true";
-  o.LogSink = [](const LogLine&) {};
-  for (auto _ : state) {
-    ExecOutcome out = ex.ExecuteWithOptions(Context::Background(), kImage, "", o);
-    state.PauseTiming();
-    if (!out.ok()) state.SkipWithError(out.Err->Text().c_str());
-    if (out.Result.Cleanup) out.Result.Cleanup();
-    state.ResumeTiming();
-  }
-}
-BENCHMARK(BM_AttemptOverhead_Executor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // The same engine commands in the same order, from a shell: attempt directory and files,
 // create, copy in, a stats sample beside the attached start, two inspections, two copies out.
@@ -107,8 +101,11 @@ echo "$C $D"
 
 void BM_AttemptOverhead_Shell(benchmark::State& state) {
   if (!engineReady(state)) return;
+  double total = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     ProcessResult r = sh(kShellAttempt);
+    total += secondsSince(t0);
     state.PauseTiming();
     std::string out(r.stdout_data);
     auto sp = out.find(' ');
@@ -121,8 +118,36 @@ void BM_AttemptOverhead_Shell(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
+  g_shell_attempt_ms = total / static_cast<double>(state.iterations()) * 1e3;
 }
 BENCHMARK(BM_AttemptOverhead_Shell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_AttemptOverhead_Executor(benchmark::State& state) {
+  if (!engineReady(state)) return;
+  PodmanExecutor ex(podmanBin(), false);
+  ExecOptions o;
+  o.InlineScript = "true";
+  o.LogSink = [](const LogLine&) {};
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ExecOutcome out = ex.ExecuteWithOptions(Context::Background(), kImage, "", o);
+    total += secondsSince(t0);
+    state.PauseTiming();
+    if (!out.ok()) state.SkipWithError(out.Err->Text().c_str());
+    if (out.Result.Cleanup) out.Result.Cleanup();
+    state.ResumeTiming();
+  }
+  bench::KeepFigure({.name = "per-attempt time (inline \"true\")",
+                     .value = total / static_cast<double>(state.iterations()) * 1e3,
+                     .unit = "ms",
+                     .op = "<=",
+                     .limit = 1.10,
+                     .on_ratio = true,
+                     .reference = "shell script, same engine commands",
+                     .reference_value = g_shell_attempt_ms});
+}
+BENCHMARK(BM_AttemptOverhead_Executor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // ---- output capture ----
 
@@ -144,13 +169,17 @@ std::string millionLines() {
 void BM_Capture_PodmanToDevNull(benchmark::State& state) {
   if (!engineReady(state)) return;
   PrinterContainer c(millionLines());
+  double total = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     ProcessResult r = sh("podman start -a " + c.name + " > /dev/null");
+    total += secondsSince(t0);
     if (!r.ok()) state.SkipWithError("podman start failed");
   }
+  g_podman_mb_per_s = static_cast<double>(state.iterations() * kLines * kLineBytes) / 1e6 / total;
   state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kLines),
-                                                     benchmark::Counter::kIsRate);
+  state.counters["lines_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kLines), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Capture_PodmanToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -164,11 +193,13 @@ void BM_Capture_Executor(benchmark::State& state) {
     lines.fetch_add(1, std::memory_order_relaxed);
     bytes.fetch_add(static_cast<int64_t>(l.Text.size()), std::memory_order_relaxed);
   };
-  double cpu = 0;
+  double cpu = 0, total = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     double c0 = cpuSeconds();
     auto out = engine.StartAndCapture(Context::Background(), c.name, sink);
     cpu += cpuSeconds() - c0;
+    total += secondsSince(t0);
     if (out.StartErr) state.SkipWithError(out.StartErr->Text().c_str());
     benchmark::DoNotOptimize(out.Logs.size());
   }
@@ -176,6 +207,18 @@ void BM_Capture_Executor(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines.load()), benchmark::Counter::kIsRate);
   state.counters["agent_cpu_s_per_run"] = cpu / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  bench::KeepFigure({.name = "capture throughput, 1,000,000 lines of 100 bytes",
+                     .value = n * kLines * kLineBytes / 1e6 / total,
+                     .unit = "MB/s",
+                     .op = ">=",
+                     .limit = 0.90,
+                     .on_ratio = true,
+                     .reference = "podman start -a > /dev/null",
+                     .reference_value = g_podman_mb_per_s});
+  // The agent's whole CPU in that run (its threads and the engine CLI's pipe reading), per line.
+  bench::KeepFigure(
+      {.name = "capture: agent CPU per line through the engine", .value = cpu / (n * kLines) * 1e9, .unit = "ns"});
 }
 BENCHMARK(BM_Capture_Executor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -194,9 +237,9 @@ void BM_Capture_InProcess(benchmark::State& state) {
     benchmark::DoNotOptimize(cap.TakeLogs().size());
   }
   state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
-  state.counters["ns_per_line"] = benchmark::Counter(static_cast<double>(state.iterations() * kLines),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-                                                     benchmark::Counter::OneK::kIs1000);
+  state.counters["ns_per_line"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kLines),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
 }
 BENCHMARK(BM_Capture_InProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -224,10 +267,15 @@ void BM_Capture_OneMiBLineCPU(benchmark::State& state) {
   state.counters["agent_cpu_ms_1MiB_run"] = big_cpu / n * 1e3;
   state.counters["agent_cpu_ms_short_run"] = small_cpu / n * 1e3;
   state.counters["agent_cpu_ms_per_1MiB_line"] = (big_cpu - small_cpu) / n * 1e3;
+  bench::KeepFigure({.name = "capture: agent CPU for one 1 MiB line",
+                     .value = (big_cpu - small_cpu) / n * 1e3,
+                     .unit = "ms",
+                     .op = "<",
+                     .limit = 10});
 }
 BENCHMARK(BM_Capture_OneMiBLineCPU)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 }  // namespace pellora::runner
 
-BENCHMARK_MAIN();
+PELLORA_BENCH_MAIN();

@@ -2,16 +2,27 @@
 // line with one secret in it, and a short ordinary line, which must cost no allocation.
 //
 //   build/release/bench/bench_secret_masker_bench
+#include <time.h>
+
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/figures.h"
 #include "runner/container/secret_masker.h"
 
 namespace pellora::runner {
 namespace {
+
+// This thread's CPU time: what the figures report, so a busy machine does not inflate them.
+double ThreadCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 std::vector<std::string> Secrets(size_t n) {
   std::mt19937 rng(1);
@@ -47,12 +58,20 @@ void BM_MaskMiBLine20Secrets(benchmark::State& state) {
     }
   }
   std::string out;
+  const double t0 = ThreadCPUSeconds();
   for (auto _ : state) {
     bool hit = m.Mask(line, out);
     benchmark::DoNotOptimize(hit);
     benchmark::DoNotOptimize(out.data());
   }
+  const double ms = (ThreadCPUSeconds() - t0) * 1e3 / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(line.size()));
+  bench::KeepFigure({.name = state.range(0) != 0 ? "masking a 1 MiB line, 20 secrets, 60 matches"
+                                                 : "masking a 1 MiB line, 20 secrets, no match",
+                     .value = ms,
+                     .unit = "ms",
+                     .op = "<",
+                     .limit = 5});
 }
 BENCHMARK(BM_MaskMiBLine20Secrets)->Arg(0)->Arg(1)->ArgNames({"with_secrets"})->Unit(benchmark::kMillisecond);
 
@@ -60,9 +79,15 @@ void BM_MaskShortLine(benchmark::State& state) {
   SecretMasker m(Secrets(static_cast<size_t>(state.range(0))));
   const std::string line = "2026-12-15 step 3/7: compiled 412 files in 2.3s (cache hit 87%)";
   std::string out;
+  const double t0 = ThreadCPUSeconds();
   for (auto _ : state) {
     bool hit = m.Mask(line, out);
     benchmark::DoNotOptimize(hit);
+  }
+  if (state.range(0) == 20) {
+    bench::KeepFigure({.name = "masking a 64-byte line without secrets, 20 secrets",
+                       .value = (ThreadCPUSeconds() - t0) * 1e9 / static_cast<double>(state.iterations()),
+                       .unit = "ns"});
   }
 }
 BENCHMARK(BM_MaskShortLine)->Arg(1)->Arg(20)->Arg(200);
@@ -70,4 +95,4 @@ BENCHMARK(BM_MaskShortLine)->Arg(1)->Arg(20)->Arg(200);
 }  // namespace
 }  // namespace pellora::runner
 
-BENCHMARK_MAIN();
+PELLORA_BENCH_MAIN();

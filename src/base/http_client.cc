@@ -482,7 +482,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     // A header limit that is over while the headers are still missing wins over the overall one.
     if (t.header_deadline && !t.final_headers && now >= *t.header_deadline) return timeout_error(true);
     if (overall && now >= *overall) return timeout_error(false);
-    Duration wait = std::chrono::seconds(1);
+    // The context's end wakes the poll (curl_multi_wakeup) and curl caps the wait by its own
+    // timers, so an idle stream sleeps until data, a deadline or a minute: no wake-up a second.
+    Duration wait = std::chrono::minutes(1);
     if (overall) wait = std::min(wait, *overall - now);
     if (t.header_deadline && !t.final_headers) wait = std::min<Duration>(wait, *t.header_deadline - now);
     mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max(1L, ToMillisCeil(wait))), nullptr);

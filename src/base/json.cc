@@ -190,6 +190,29 @@ bool JsonBool(const Json& obj, std::string_view key, bool def) {
   return v->get<bool>();
 }
 
+void AppendJsonString(std::string& out, std::string_view s) {
+  const size_t start = out.size();
+  out.push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+    if (c == '"' || c == '\\' || c == '\t') {
+      out.append(s.substr(run, i - run));
+      out.push_back('\\');
+      out.push_back(c == '\t' ? 't' : static_cast<char>(c));
+      run = i + 1;
+      continue;
+    }
+    // Control bytes and UTF-8 (valid or not): the general encoder's exact output.
+    out.resize(start);
+    out.append(DumpJson(OrderedJson(std::string(s))));
+    return;
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
+
 std::string DumpJson(const OrderedJson& j, DumpOptions o) { return Dump(j, o); }
 std::string DumpJson(const Json& j, DumpOptions o) { return Dump(j, o); }
 

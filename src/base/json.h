@@ -34,6 +34,10 @@ struct DumpOptions {
   bool html_safe = false;  // <, > and & as \u003c \u003e \u0026 (U+2028/U+2029 are always escaped)
   bool final_newline = false;
 };
+// Appends s as a JSON string, byte for byte what DumpJson (compact, not HTML-safe) writes for it,
+// without building a JSON value: plain ASCII is copied, anything else goes the DumpJson way.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // Invalid UTF-8 is replaced, never thrown on.
 std::string DumpJson(const OrderedJson& j, DumpOptions o = {});
 std::string DumpJson(const Json& j, DumpOptions o = {});  // keys sorted (nlohmann::json's order)

@@ -129,5 +129,24 @@ TEST(DumpJson, InvalidUTF8IsReplacedNotThrown) {
   EXPECT_TRUE(ParseJson(out).has_value());
 }
 
+TEST(AppendJsonString, SameBytesAsDumpJson) {
+  const std::string cases[] = {
+      "",
+      "plain ascii words 0123 ~!@#$%^*()_+",
+      "quote \" backslash \\ tab \t end",
+      "<html> & friends",
+      std::string("nul \0 and \x01 \x1f \x7f", 15),
+      "cr \r lf \n bs \b ff \f",
+      "utf-8 caf\xc3\xa9 \xe2\x9c\x93",
+      "line separators \xe2\x80\xa8 \xe2\x80\xa9",
+      "invalid \xff\xfe and cut \xe2\x9c",
+  };
+  for (const std::string& c : cases) {
+    std::string out = "prefix:";
+    AppendJsonString(out, c);
+    EXPECT_EQ(out, "prefix:" + DumpJson(OrderedJson(c))) << c;
+  }
+}
+
 }  // namespace
 }  // namespace pellora

@@ -78,14 +78,16 @@ bool WaitFd(int fd, short events, int abort_fd) {
 // Reads one pipe to its end: either captured (up to a limit) or split into lines.
 class StreamReader {
  public:
-  StreamReader(const char* name, int fd, int abort_fd, const std::function<void(std::string_view)>* on_line,
+  using LineFunc = std::function<void(std::string_view)>;
+  using LinesFunc = std::function<void(std::span<const std::string_view>)>;
+  StreamReader(const char* name, int fd, int abort_fd, const LineFunc* on_line, const LinesFunc* on_lines,
                size_t max_line, size_t max_capture, std::string* capture)
-      : name_(name), fd_(fd), abort_fd_(abort_fd), on_line_(on_line), max_line_(max_line),
+      : name_(name), fd_(fd), abort_fd_(abort_fd), on_line_(on_line), on_lines_(on_lines), max_line_(max_line),
         max_capture_(max_capture), capture_(capture) {}
 
   std::optional<Error> Run() {
     try {
-      if (on_line_ != nullptr && *on_line_) return ReadLines();
+      if ((on_lines_ != nullptr && *on_lines_) || (on_line_ != nullptr && *on_line_)) return ReadLines();
       return ReadCapture();
     } catch (const std::exception& e) {  // from the caller's line callback
       err_ = Errorf("read {}: {}", name_, e.what());
@@ -131,8 +133,19 @@ class StreamReader {
     return err_;
   }
 
+  // Hands the lines gathered from one read to the caller and forgets them.
+  void Emit(std::vector<std::string_view>& batch) {
+    if (batch.empty()) return;
+    if (on_lines_ != nullptr && *on_lines_) {
+      (*on_lines_)(std::span<const std::string_view>(batch));
+    } else {
+      for (std::string_view l : batch) (*on_line_)(l);
+    }
+    batch.clear();
+  }
+
   std::optional<Error> ReadLines() {
-    const std::function<void(std::string_view)>& emit = *on_line_;
+    std::vector<std::string_view> batch;  // views into buf, delivered before buf moves
     const size_t cap = max_line_ + 1;  // a longest line plus its newline
     std::vector<char> buf(std::min(kReadChunk, cap));
     size_t start = 0, end = 0;
@@ -167,10 +180,11 @@ class StreamReader {
           too_long = true;
           break;
         }
-        emit(std::string_view(base + start, len));
+        batch.emplace_back(base + start, len);
         start = static_cast<size_t>(nl + 1 - base);
         scan = nl + 1;
       }
+      Emit(batch);
       if (too_long) break;
       if (end - start > max_line_) {
         too_long = true;
@@ -182,14 +196,18 @@ class StreamReader {
       Drain();
       return err_;
     }
-    if (end > start) emit(std::string_view(buf.data() + start, end - start));
+    if (end > start) {
+      batch.emplace_back(buf.data() + start, end - start);
+      Emit(batch);
+    }
     return err_;
   }
 
   const char* name_;
   int fd_;
   int abort_fd_;
-  const std::function<void(std::string_view)>* on_line_;
+  const LineFunc* on_line_;
+  const LinesFunc* on_lines_;
   size_t max_line_;
   size_t max_capture_;
   std::string* capture_;
@@ -430,11 +448,13 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
       });
     }
     tg.Go("proc-stderr", [&] {
-      err_err = StreamReader("stderr", fds.err[0], fds.abort[0], &opts.on_stderr_line, opts.max_line_bytes,
+      err_err = StreamReader("stderr", fds.err[0], fds.abort[0], &opts.on_stderr_line, &opts.on_stderr_lines,
+                             opts.max_line_bytes,
                              opts.max_capture_bytes, &res.stderr_data)
                     .Run();
     });
-    out_err = StreamReader("stdout", fds.out[0], fds.abort[0], &opts.on_stdout_line, opts.max_line_bytes,
+    out_err = StreamReader("stdout", fds.out[0], fds.abort[0], &opts.on_stdout_line, &opts.on_stdout_lines,
+                           opts.max_line_bytes,
                            opts.max_capture_bytes, &res.stdout_data)
                   .Run();
     tg.Wait();

@@ -2,6 +2,7 @@
 // The one way to run a child process: argv without a shell, killed when the context ends.
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ struct ProcessOptions {
   // captured. A final line without a newline is delivered too. Called from a reader thread.
   std::function<void(std::string_view)> on_stdout_line;
   std::function<void(std::string_view)> on_stderr_line;
+  // Used instead of the per-line callback when set: every line one read completed, in order, in
+  // one call (same rules), so a caller can take its clock and its lock once per read.
+  std::function<void(std::span<const std::string_view>)> on_stdout_lines;
+  std::function<void(std::span<const std::string_view>)> on_stderr_lines;
   size_t max_line_bytes = 1 << 20;  // longer line: the stream ends with an error, the rest is drained
   size_t max_capture_bytes = 64 << 20;  // captured output beyond this is dropped
   // The child gets its own process group, and the whole group is killed on cancellation.

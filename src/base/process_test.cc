@@ -29,10 +29,22 @@ ProcessOptions Argv(std::vector<std::string> argv) {
 ProcessOptions Sh(const std::string& script) { return Argv({"sh", "-c", script}); }
 
 // Collects streamed lines; callbacks may come from two threads.
+// batched: through the callbacks that take all lines of one read at once.
 struct LineSink {
   std::mutex mu;
   Lines out, err;
-  void Attach(ProcessOptions& o) {
+  void Attach(ProcessOptions& o, bool batched = false) {
+    if (batched) {
+      o.on_stdout_lines = [this](std::span<const std::string_view> ls) {
+        std::lock_guard g(mu);
+        out.insert(out.end(), ls.begin(), ls.end());
+      };
+      o.on_stderr_lines = [this](std::span<const std::string_view> ls) {
+        std::lock_guard g(mu);
+        err.insert(err.end(), ls.begin(), ls.end());
+      };
+      return;
+    }
     o.on_stdout_line = [this](std::string_view l) {
       std::lock_guard g(mu);
       out.emplace_back(l);
@@ -152,33 +164,41 @@ TEST(RunProcess, StdinIsDevNullByDefault) {
 }
 
 TEST(RunProcess, StreamsLines) {
-  LineSink sink;
-  ProcessOptions o = Sh("printf 'a\\nb\\r\\n\\n'; printf 'e1\\ne2' >&2; printf last");
-  sink.Attach(o);
-  auto r = RunProcess(Context::Background(), o);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(sink.out, (Lines{"a", "b\r", "", "last"}));
-  EXPECT_EQ(sink.err, (Lines{"e1", "e2"}));
-  EXPECT_EQ(r.stdout_data, "");
-  EXPECT_EQ(r.stderr_data, "");
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "line by line");
+    LineSink sink;
+    ProcessOptions o = Sh("printf 'a\\nb\\r\\n\\n'; printf 'e1\\ne2' >&2; printf last");
+    sink.Attach(o, batched);
+    auto r = RunProcess(Context::Background(), o);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(sink.out, (Lines{"a", "b\r", "", "last"}));
+    EXPECT_EQ(sink.err, (Lines{"e1", "e2"}));
+    EXPECT_EQ(r.stdout_data, "");
+    EXPECT_EQ(r.stderr_data, "");
+  }
 }
 
 TEST(RunProcess, StreamsManyLinesAcrossBufferBoundaries) {
-  // Lines of varying length cut at arbitrary read boundaries, and one as long as the limit.
-  LineSink sink;
-  ProcessOptions o = Sh("i=0; while [ $i -lt 3000 ]; do printf '%0*d\\n' $((i % 97)) $i; i=$((i+1)); done;"
-                        "head -c 2000 /dev/zero | tr '\\0' y; echo");
-  o.max_line_bytes = 2000;
-  sink.Attach(o);
-  auto r = RunProcess(Context::Background(), o);
-  ASSERT_TRUE(r.ok()) << r.error->Text();
-  ASSERT_EQ(sink.out.size(), 3001u);
-  for (int i = 0; i < 3000; ++i) {
-    std::string num = std::to_string(i);
-    std::string want = std::string(std::max(0, i % 97 - static_cast<int>(num.size())), '0') + num;
-    ASSERT_EQ(sink.out[i], want) << i;
+  // Lines of varying length cut at arbitrary read boundaries, and one as long as the limit;
+  // delivered in batches, the same lines in the same order.
+  for (bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "line by line");
+    LineSink sink;
+    ProcessOptions o =
+        Sh("i=0; while [ $i -lt 3000 ]; do printf '%0*d\\n' $((i % 97)) $i; i=$((i+1)); done;"
+           "head -c 2000 /dev/zero | tr '\\0' y; echo");
+    o.max_line_bytes = 2000;
+    sink.Attach(o, batched);
+    auto r = RunProcess(Context::Background(), o);
+    ASSERT_TRUE(r.ok()) << r.error->Text();
+    ASSERT_EQ(sink.out.size(), 3001u);
+    for (int i = 0; i < 3000; ++i) {
+      std::string num = std::to_string(i);
+      std::string want = std::string(std::max(0, i % 97 - static_cast<int>(num.size())), '0') + num;
+      ASSERT_EQ(sink.out[i], want) << i;
+    }
+    EXPECT_EQ(sink.out.back(), std::string(2000, 'y'));
   }
-  EXPECT_EQ(sink.out.back(), std::string(2000, 'y'));
 }
 
 TEST(RunProcess, LineTooLongEndsTheStreamButNotTheChild) {
@@ -194,7 +214,10 @@ TEST(RunProcess, LineTooLongEndsTheStreamButNotTheChild) {
        }) {
     LineSink sink;
     ProcessOptions o = Sh(c.script);
-    o.on_stdout_line = [&](std::string_view l) { sink.out.emplace_back(l); };
+    // Batched: the lines of the read that holds the long one, up to it, still arrive.
+    o.on_stdout_lines = [&](std::span<const std::string_view> ls) {
+      sink.out.insert(sink.out.end(), ls.begin(), ls.end());
+    };
     o.max_line_bytes = 10;
     auto r = RunProcess(Context::Background(), o);
     ASSERT_FALSE(r.ok()) << c.name;

@@ -31,9 +31,12 @@ SignalContext::SignalContext(std::pair<Context, CancelFunc> c)
   thread_ = std::thread([this] {
     SetCurrentThreadName("signals");
     sigset_t s = TerminatingSignals();
-    // A short wait lets Release() stop the thread without a signal of its own.
-    while (!stop_.load()) {
-      if (int sig = platform::TakeBlockedSignal(s, 100ms); sig > 0) {
+    // No timer, so an idle agent is not woken ten times a second: Release() ends the wait with
+    // a signal sent to this thread alone.
+    while (true) {
+      const int sig = platform::TakeBlockedSignal(s);
+      if (stop_.load()) return;
+      if (sig > 0) {
         received_.store(sig);
         cancel_();
         return;
@@ -45,6 +48,8 @@ SignalContext::SignalContext(std::pair<Context, CancelFunc> c)
 void SignalContext::Release() {
   if (!thread_.joinable()) return;
   stop_.store(true);
+  // Taken by the waiting thread itself (every thread blocks it), never by the process.
+  pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
   sigset_t s = TerminatingSignals();
   pthread_sigmask(SIG_UNBLOCK, &s, nullptr);

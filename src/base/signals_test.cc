@@ -33,5 +33,15 @@ TEST(SignalContext, InterruptAndTerminationCancelQuitKeepsItsDefault) {
   }
 }
 
+// The signal thread waits with no timer; Release ends that wait without cancelling anything.
+TEST(SignalContext, ReleaseWithoutASignalLeavesTheContextRunning) {
+  BlockProcessSignals();
+  SignalContext sc(Context::Background());
+  sc.Release();
+  EXPECT_FALSE(sc.ctx().Done());
+  EXPECT_EQ(sc.ReceivedSignal(), 0);
+  EXPECT_FALSE(Blocked(SIGTERM));
+}
+
 }  // namespace
 }  // namespace pellora

@@ -363,14 +363,20 @@ std::string FormatDuration(Duration dur) {
   return std::string(buf + w, sizeof buf - w);
 }
 
-std::string FormatRFC3339Nano(SysTime t) {
+void AppendRFC3339Nano(std::string& out, SysTime t) {
   int64_t sec = 0, nanos = 0;
   SplitTime(t, sec, nanos);
   char buf[64];
   char* p = PutDateTime(buf, sec);
   p = PutFraction(p, nanos);
   p = PutZone(p, 0);
-  return std::string(buf, p);
+  out.append(buf, p);
+}
+
+std::string FormatRFC3339Nano(SysTime t) {
+  std::string out;
+  AppendRFC3339Nano(out, t);
+  return out;
 }
 
 void AppendRFC3339NanoLocal(std::string& out, SysTime t) {

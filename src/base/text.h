@@ -20,6 +20,7 @@ std::string FormatDuration(Duration d);
 
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped ("2026-01-02T03:04:05.5Z").
 std::string FormatRFC3339Nano(SysTime t);  // UTC, "Z"
+void AppendRFC3339Nano(std::string& out, SysTime t);  // the same, appended without allocating
 std::string FormatRFC3339NanoLocal(SysTime t);  // local offset, "+01:00" (or "Z" when UTC)
 void AppendRFC3339NanoLocal(std::string& out, SysTime t);  // the same, appended (the log's hot path)
 // Days from 1970-01-01 to the given civil date (month 1..12, day 1..31).

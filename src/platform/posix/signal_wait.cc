@@ -32,4 +32,9 @@ int TakeBlockedSignal(const sigset_t& set, std::chrono::nanoseconds timeout) {
   return sigwait(&set, &sig) == 0 ? sig : 0;
 }
 
+int TakeBlockedSignal(const sigset_t& set) {
+  int sig = 0;
+  return sigwait(&set, &sig) == 0 ? sig : 0;
+}
+
 }  // namespace pellora::platform

@@ -364,7 +364,7 @@ std::vector<std::string> BuildCreateArgs(const std::string& container, std::stri
   return args;
 }
 
-void AppendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line) {
+void AppendLogTextPrefix(std::string& out, SysTime t, std::string_view stream) {
   // The date part changes once a second; cache it per thread.
   struct Cache {
     int64_t sec = INT64_MIN;
@@ -409,6 +409,10 @@ void AppendLogTextLine(std::string& out, SysTime t, std::string_view stream, std
   out.append("Z ");
   out.append(stream);
   out.append("] ");
+}
+
+void AppendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line) {
+  AppendLogTextPrefix(out, t, stream);
   out.append(line);
   out.push_back('\n');
 }
@@ -449,10 +453,10 @@ std::string droppedLogText(uint64_t bytes, uint64_t lines) {
   return fmt::format("[... {} bytes in {} lines dropped ...]", bytes, lines);
 }
 
-void LogCapture::AppendTextLocked(SysTime now, std::string_view stream, std::string_view text) {
+void LogCapture::AppendTextLocked(SysTime now, std::string_view prefix, std::string_view text) {
   if (!overflow_) {
     const size_t before = logs_.size();
-    AppendLogTextLine(logs_, now, stream, text);
+    logs_.append(prefix).append(text).push_back('\n');
     if (logs_.size() <= head_budget_) return;
     // Past the bound: the head is complete, this line starts the tail.
     overflow_ = true;
@@ -462,7 +466,7 @@ void LogCapture::AppendTextLocked(SysTime now, std::string_view stream, std::str
     tail_lines_.push_back({static_cast<uint32_t>(tail_.size()), now});
   } else {
     const size_t before = tail_.size();
-    AppendLogTextLine(tail_, now, stream, text);
+    tail_.append(prefix).append(text).push_back('\n');
     tail_lines_.push_back({static_cast<uint32_t>(tail_.size() - before), now});
   }
   // The newest lines within the tail budget, and at least the newest one.
@@ -481,19 +485,45 @@ void LogCapture::AppendTextLocked(SysTime now, std::string_view stream, std::str
   }
 }
 
-void LogCapture::handle(stream& s, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  // Masked before the line is stored or sent anywhere; a line without secrets is not copied.
-  if (!masker_.Empty() && masker_.Mask(line, s.masked)) line = s.masked;
+void LogCapture::handle(stream& s, std::span<const std::string_view> batch) {
+  // Masked before a line is stored or sent anywhere; a line without secrets is not copied.
+  s.lines.clear();
+  s.masked.clear();
+  s.masked_at.clear();
+  for (std::string_view line : batch) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!masker_.Empty()) {
+      if (masker_.Mask(line, s.scratch)) {
+        s.masked_at.emplace_back(s.lines.size(), s.masked.size());
+        s.masked.append(s.scratch);
+      }
+    }
+    s.lines.push_back(line);
+  }
+  // The masked copies stopped moving: point their lines at them.
+  for (size_t k = 0; k < s.masked_at.size(); ++k) {
+    const auto [i, at] = s.masked_at[k];
+    const size_t end = k + 1 < s.masked_at.size() ? s.masked_at[k + 1].second : s.masked.size();
+    s.lines[i] = std::string_view(s.masked).substr(at, end - at);
+  }
+
+  // One time for the whole batch, and so one prefix.
   const SysTime now = SystemClock::Instance().Now();
+  if (s.prefix.empty() || now != s.prefix_time) {
+    s.prefix.clear();
+    AppendLogTextPrefix(s.prefix, now, s.rec.Stream);
+    s.prefix_time = now;
+  }
   {
     std::lock_guard l(mu_);
-    AppendTextLocked(now, s.rec.Stream, line);
+    for (std::string_view line : s.lines) AppendTextLocked(now, s.prefix, line);
   }
   if (sink_) {
     s.rec.Time = now;
-    s.rec.Text.assign(line);
-    sink_(s.rec);
+    for (std::string_view line : s.lines) {
+      s.rec.Text.assign(line);
+      sink_(s.rec);
+    }
   }
 }
 
@@ -527,8 +557,8 @@ ContainerEngine::CaptureOutcome ContainerEngine::StartAndCapture(const Context& 
   LogCapture cap(opts.LogSink, SecretMasker::FromSecretEnv(opts.SecretEnv), opts.MaxLogBytes);
   ProcessOptions po;
   po.argv = {bin_, "start", "-a", container};
-  po.on_stdout_line = [&](std::string_view line) { cap.OnStdout(line); };
-  po.on_stderr_line = [&](std::string_view line) { cap.OnStderr(line); };
+  po.on_stdout_lines = [&](std::span<const std::string_view> lines) { cap.OnStdoutLines(lines); };
+  po.on_stderr_lines = [&](std::span<const std::string_view> lines) { cap.OnStderrLines(lines); };
   po.max_line_bytes = 1 << 20;
   ProcessResult res = RunProcess(ctx, po);
   if (res.stdout_error) cap.OnStdout("log stream error: " + res.stdout_error->Text());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -158,24 +159,36 @@ const EngineProfile& PodmanProfile();
 // text is bounded: past max_log_bytes it keeps its head and a ring of the newest lines, and
 // TakeLogs puts one line saying what was dropped between them. OnStdout and OnStderr may run
 // concurrently, each from one thread.
+//
+// Lines come in batches (all that one read of the pipe completed): a batch takes the clock, formats
+// its "[<time> <stream>] " prefix and takes the lock once, and costs no allocation once the
+// per-stream buffers have grown, so the agent's share of a chatty task stays small beside the
+// engine's.
 class LogCapture {
  public:
   explicit LogCapture(LogSinkFunc sink, SecretMasker masker = {}, int64_t max_log_bytes = 0);
-  void OnStdout(std::string_view line) { handle(out_, line); }
-  void OnStderr(std::string_view line) { handle(err_, line); }
+  void OnStdout(std::string_view line) { handle(out_, std::span<const std::string_view>(&line, 1)); }
+  void OnStderr(std::string_view line) { handle(err_, std::span<const std::string_view>(&line, 1)); }
+  void OnStdoutLines(std::span<const std::string_view> lines) { handle(out_, lines); }
+  void OnStderrLines(std::span<const std::string_view> lines) { handle(err_, lines); }
   std::string TakeLogs();
 
  private:
   struct stream {
     LogLine rec;
-    std::string masked;
+    std::string masked;  // the masked copies of this batch's lines that had a secret, back to back
+    std::string scratch;
+    std::vector<std::string_view> lines;  // this batch, CR dropped and masked
+    std::vector<std::pair<size_t, size_t>> masked_at;  // index in lines -> offset in masked
+    std::string prefix;  // "[<time> <stream>] " for prefix_time
+    SysTime prefix_time{};
   };
   struct TailLine {
     uint32_t bytes;
     SysTime time;
   };
-  void handle(stream& s, std::string_view line);
-  void AppendTextLocked(SysTime now, std::string_view stream, std::string_view text);
+  void handle(stream& s, std::span<const std::string_view> lines);
+  void AppendTextLocked(SysTime now, std::string_view prefix, std::string_view text);
 
   LogSinkFunc sink_;
   const SecretMasker masker_;
@@ -329,5 +342,7 @@ std::vector<std::string> BuildCreateArgs(const std::string& container, std::stri
 
 // Appends "[<time> <stream>] <line>\n" with the time in RFC 3339 UTC, trailing zeros dropped.
 void AppendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line);
+// Appends the "[<time> <stream>] " that starts such a line.
+void AppendLogTextPrefix(std::string& out, SysTime t, std::string_view stream);
 
 }  // namespace pellora::runner

@@ -591,19 +591,8 @@ Status Client::ReportAttempt(const Context& ctx, std::string_view runnerID, std:
 
 Status Client::PushLogLines(const Context& ctx, std::string_view runnerID, std::string_view attemptID,
                             const std::vector<LogLine>& lines, bool done) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& l : lines) {
-    OrderedJson line = OrderedJson::object();
-    line["time"] = FormatRFC3339Nano(l.Time);
-    line["stream"] = l.Stream;
-    line["text"] = l.Text;
-    list.push_back(std::move(line));
-  }
-  OrderedJson j = OrderedJson::object();
-  j["lines"] = std::move(list);
-  j["done"] = done;
-  auto resp = send(ctx, "POST", endpointURL(resolvePath(logPushPathTemplate_, runnerID, attemptID)), DumpJson(j),
-                   kJSONContentType);
+  auto resp = send(ctx, "POST", endpointURL(resolvePath(logPushPathTemplate_, runnerID, attemptID)),
+                   EncodeLogPushBody(lines, done), kJSONContentType);
   if (!resp) return Fail(resp.error());
   if (!is2xx(resp->status)) return Fail(NewHTTPStatusError("push log lines", &*resp));
   return {};

@@ -1,4 +1,5 @@
 #pragma once
+#include <span>
 #include <string>
 
 #include "base/clock.h"
@@ -15,5 +16,9 @@ struct LogLine {
 
 // {"time": RFC 3339 with up to nine fractional digits, "stream", "text"}
 OrderedJson LogLineJson(const LogLine& l);
+
+// The body of one log push, {"lines": [LogLineJson...], "done": done}, written straight into the
+// text: the same bytes as dumping the JSON value, at a fraction of its cost on big logs.
+std::string EncodeLogPushBody(std::span<const LogLine> lines, bool done);
 
 }  // namespace pellora::runner
