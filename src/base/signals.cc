@@ -11,33 +11,40 @@
 namespace pellora {
 
 namespace {
-sigset_t TerminatingSignals() {
+sigset_t TakenSignals() {
   sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGQUIT);
   return s;
 }
 }  // namespace
 
 void BlockProcessSignals() {
   signal(SIGPIPE, SIG_IGN);
-  sigset_t s = TerminatingSignals();
+  sigset_t s = TakenSignals();
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
-SignalContext::SignalContext(std::pair<Context, CancelFunc> c)
+SignalContext::SignalContext(std::pair<Context, CancelFunc> c, SignalContextOptions opts)
     : ctx_(std::move(c.first)), cancel_(std::move(c.second)) {
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, opts] {
     SetCurrentThreadName("signals");
-    sigset_t s = TerminatingSignals();
+    sigset_t s = TakenSignals();
+    bool drain_asked = false;
     // A short wait lets Release() stop the thread without a signal of its own.
     while (!stop_.load()) {
-      if (int sig = platform::TakeBlockedSignal(s, 100ms); sig > 0) {
-        received_.store(sig);
-        cancel_();
-        return;
+      int sig = platform::TakeBlockedSignal(s, 100ms);
+      if (sig <= 0) continue;
+      received_.store(sig);
+      if (sig == SIGQUIT && opts.drain_on_quit && !drain_asked) {
+        drain_asked = true;
+        drain_.Notify();
+        continue;
       }
+      cancel_();
+      return;
     }
   });
 }
@@ -46,7 +53,7 @@ void SignalContext::Release() {
   if (!thread_.joinable()) return;
   stop_.store(true);
   thread_.join();
-  sigset_t s = TerminatingSignals();
+  sigset_t s = TakenSignals();
   pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
 }
 
