@@ -102,6 +102,23 @@ class AgentEngineTest : public ::testing::Test {
     return c;
   }
 
+  // An attempt of `task` under way: leased, its container seen, its first log line arrived.
+  struct Running {
+    std::string attempt_id;
+    SeenContainer container;
+  };
+  std::optional<Running> RunUntilFirstLine(const devcp::TaskDef& task) {
+    auto h = cp_.Enqueue(task);
+    auto lease = cp_.WaitForLease(ctx_, h.run_id);
+    EXPECT_TRUE(lease) << lease.error().Text();
+    if (!lease) return std::nullopt;
+    Running r{lease->attempt_id, WaitForContainer(task.workspace_volume)};
+    auto st = cp_.WaitUntil(ctx_, [&] { return !cp_.Attempt(r.attempt_id)->log_lines.empty(); });
+    EXPECT_TRUE(st) << st.error().Text();
+    if (!st) return std::nullopt;
+    return r;
+  }
+
   // The container may exist a moment before it starts: retry until the exec gets in.
   void OpenGate(const SeenContainer& c) {
     std::string err;
