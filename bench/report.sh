@@ -53,6 +53,11 @@ machine() {
 
 table
 if [[ -n "$results" ]]; then
+  # The soak writes its own section (./dev soak); a benchmark run keeps it.
+  soak=""
+  if [[ -f "$results" ]]; then
+    soak="$(sed -n '/^## Soak/,$p' "$results")"
+  fi
   {
     echo "# Benchmark results"
     echo
@@ -69,6 +74,10 @@ if [[ -n "$results" ]]; then
       echo "## Details"
       echo
       cat "$notes"
+    fi
+    if [[ -n "$soak" ]]; then
+      echo
+      echo "$soak"
     fi
   } >"$results"
   echo

@@ -11,36 +11,42 @@
 namespace pellora {
 
 namespace {
-sigset_t TerminatingSignals() {
+sigset_t TakenSignals() {
   sigset_t s;
   sigemptyset(&s);
   sigaddset(&s, SIGINT);
   sigaddset(&s, SIGTERM);
+  sigaddset(&s, SIGQUIT);
   return s;
 }
 }  // namespace
 
 void BlockProcessSignals() {
   signal(SIGPIPE, SIG_IGN);
-  sigset_t s = TerminatingSignals();
+  sigset_t s = TakenSignals();
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
-SignalContext::SignalContext(std::pair<Context, CancelFunc> c)
+SignalContext::SignalContext(std::pair<Context, CancelFunc> c, SignalContextOptions opts)
     : ctx_(std::move(c.first)), cancel_(std::move(c.second)) {
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, opts] {
     SetCurrentThreadName("signals");
-    sigset_t s = TerminatingSignals();
+    sigset_t s = TakenSignals();
+    bool drain_asked = false;
     // No timer, so an idle agent is not woken ten times a second: Release() ends the wait with
     // a signal sent to this thread alone.
     while (true) {
       const int sig = platform::TakeBlockedSignal(s);
       if (stop_.load()) return;
-      if (sig > 0) {
-        received_.store(sig);
-        cancel_();
-        return;
+      if (sig <= 0) continue;
+      received_.store(sig);
+      if (sig == SIGQUIT && opts.drain_on_quit && !drain_asked) {
+        drain_asked = true;
+        drain_.Notify();
+        continue;
       }
+      cancel_();
+      return;
     }
   });
 }
@@ -51,7 +57,7 @@ void SignalContext::Release() {
   // Taken by the waiting thread itself (every thread blocks it), never by the process.
   pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
-  sigset_t s = TerminatingSignals();
+  sigset_t s = TakenSignals();
   pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
 }
 

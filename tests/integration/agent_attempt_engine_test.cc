@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "support/agent_fixture.h"
 #include "support/agent_process.h"
 #include "support/engine_env.h"
 #include "support/wait.h"
@@ -21,144 +22,10 @@ using ::testing::Not;
 using testsupport::AgentProcess;
 using testsupport::AgentSandbox;
 
-// The task waits at this gate until the test has looked at its container.
-constexpr const char* kGate = "until [ -e /tmp/go ]; do sleep 0.1; done\n";
+using testsupport::kGate;
+using testsupport::SeenContainer;
 
-// An attempt's container as seen while it ran: its name and the named volumes it mounted.
-struct SeenContainer {
-  std::string name;
-  std::vector<std::string> volumes;
-};
-
-class AgentAttemptTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    PELLORA_REQUIRE_PODMAN();
-    ASSERT_TRUE(cp_.Start());
-    std::tie(ctx_, cancel_) = WithTimeout(Context::Background(), 300s);
-  }
-
-  void TearDown() override {
-    if (agent_ && !agent_->Exited()) {
-      (void)agent_->Signal(SIGTERM);
-      auto [wctx, wcancel] = WithTimeout(Context::Background(), 30s);
-      CancelOnExit guard(wcancel);
-      (void)agent_->Wait(wctx);
-    }
-    if (HasFailure() && agent_) ADD_FAILURE() << "agent output:\n" << agent_->Tail();
-    cancel_();
-  }
-
-  void StartAgent(std::vector<std::string> extra = {}) {
-    auto env = box_.Env(cp_.BaseURL());
-    env.insert(env.end(), extra.begin(), extra.end());
-    auto p = AgentProcess::Start({PELLORA_AGENT_BIN, "-headless"}, env);
-    ASSERT_TRUE(p) << p.error().Text();
-    agent_ = std::move(*p);
-    auto runner = cp_.WaitForRunner(ctx_);
-    ASSERT_TRUE(runner) << runner.error().Text() << "\n" << agent_->Tail();
-    runner_id_ = runner->runner_id;
-  }
-
-  // A task of its own workspace volume (removed at the end), so its container can be found.
-  devcp::TaskDef Task(std::string script, std::map<std::string, std::string> secrets = {}) {
-    devcp::TaskDef t;
-    t.workspace_volume = testsupport::UniqueName("agent-ws");
-    t.workspace_mode = "rw";
-    t.inline_script = std::move(script);
-    t.secrets = std::move(secrets);
-    cleanup_.AddVolume(t.workspace_volume);
-    return t;
-  }
-
-  // Waits for the task's container to run and notes what it mounted.
-  SeenContainer WaitForContainer(const std::string& workspace_volume) {
-    SeenContainer c;
-    bool found = testsupport::Eventually(
-        [&] {
-          auto names = testsupport::ContainersUsingVolume(workspace_volume);
-          if (names.empty()) return false;
-          c.name = names.front();
-          return true;
-        },
-        60s);
-    EXPECT_TRUE(found) << "no container for " << workspace_volume;
-    if (!found) return c;
-    cleanup_.AddContainer(c.name);
-    c.volumes = testsupport::ContainerVolumes(c.name);
-    for (const auto& v : c.volumes) {
-      if (v != workspace_volume) cleanup_.AddVolume(v);
-    }
-    return c;
-  }
-
-  // The container may exist a moment before it starts: retry until the exec gets in.
-  void OpenGate(const SeenContainer& c) {
-    std::string err;
-    bool opened = testsupport::Eventually(
-        [&] {
-          ProcessOptions o;
-          o.argv = {"podman", "exec", c.name, "touch", "/tmp/go"};
-          o.timeout = 30s;
-          auto r = RunProcess(Context::Background(), o);
-          err = r.stderr_data;
-          return r.ok();
-        },
-        60s);
-    ASSERT_TRUE(opened) << err;
-  }
-
-  // The container, every volume it mounted but the test's own workspace, and the attempt's
-  // temporary directory are gone (clean-up runs after the report, so give it a moment).
-  void ExpectNothingLeft(const SeenContainer& c, const std::string& workspace_volume) {
-    auto left = [&] {
-      std::vector<std::string> out;
-      if (testsupport::ContainerExists(c.name)) out.push_back("container " + c.name);
-      for (const auto& n : testsupport::ContainersUsingVolume(workspace_volume)) out.push_back("container " + n);
-      for (const auto& v : c.volumes) {
-        if (v != workspace_volume && testsupport::VolumeExists(v)) out.push_back("volume " + v);
-      }
-      for (const auto& d : box_.LeftoverAttemptDirs()) out.push_back("directory " + d);
-      return out;
-    };
-    testsupport::Eventually([&] { return left().empty(); }, 30s);
-    EXPECT_THAT(left(), IsEmpty());
-  }
-
-  devcp::AttemptView Reported(const std::string& attempt_id) {
-    // Waits on the run's status, a small copy: every log push wakes the wait, and a copy of the
-    // attempt carries its whole log.
-    std::optional<devcp::AttemptView> leased = cp_.Attempt(attempt_id);
-    EXPECT_TRUE(leased) << attempt_id;
-    if (!leased) return {};
-    auto st = cp_.WaitUntil(ctx_, [&] {
-      auto run = cp_.Run(leased->run_id);
-      return !run || run->attempt_ids.empty() || run->attempt_ids.back() != attempt_id ||
-             (run->status != "RUN_PENDING" && run->status != "RUNNING");
-    });
-    EXPECT_TRUE(st) << st.error().Text();
-    auto done = cp_.WaitForReport(ctx_, attempt_id);
-    EXPECT_TRUE(done) << done.error().Text();
-    return done ? *done : devcp::AttemptView{};
-  }
-
-  // Ends the agent with `sig`; it must end with status 0 after "shutdown complete".
-  void StopAgent(int sig = SIGTERM) {
-    ASSERT_TRUE(agent_->Signal(sig));
-    auto st = agent_->Wait(ctx_);
-    ASSERT_TRUE(st) << st.error().Text();
-    EXPECT_EQ(st->exit_code, 0) << "signal " << st->signal;
-    EXPECT_THAT(agent_->Lines(), testing::Contains("shutdown complete"));
-  }
-
-  devcp::DevControlPlane cp_;
-  AgentSandbox box_;
-  testsupport::EngineCleanup cleanup_;  // declared after box_: runs first
-  std::unique_ptr<AgentProcess> agent_;
-  std::string runner_id_;
-  Context ctx_ = Context::Background();
-  CancelFunc cancel_ = [] {};
-};
+class AgentAttemptTest : public testsupport::AgentEngineTest {};
 
 TEST_F(AgentAttemptTest, SucceedsWithOutputsAndArtifact) {
   StartAgent();

@@ -1,14 +1,18 @@
 // The work loop and lease execution against the development control plane, with an executor that
 // runs a function instead of a container.
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/task_group.h"
+#include "runner/container/engine_cli.h"
+#include "runner/container/executor.h"
 #include "runner/runtime/log_pipeline.h"
 #include "runner/runtime/work_loop.h"
 #include "support/engine_env.h"
@@ -384,6 +388,215 @@ TEST_F(WorkLoopDevcpTest, ShutdownMidAttemptCleansUpDeregistersAndReportsNothing
   // The event stream was closed with the loop.
   EXPECT_TRUE(Eventually([&] { return cp->Runner(rid)->open_streams == 0; }));
   EXPECT_EQ(LogRecords(*logs, "SSE signal subscriber closing").size(), 1u);
+}
+
+TEST_F(WorkLoopDevcpTest, DrainLetsTheRunningAttemptReportThenDeregisters) {
+  std::atomic<bool> running{false}, release{false};
+  handler = [&](const Context& c, std::string_view, std::string_view, const ExecOptions&) {
+    running = true;
+    while (!release.load() && !c.Done()) std::this_thread::sleep_for(5ms);
+    return Exited(0, R"({"drained":true})", cleanups);
+  };
+  Start();
+  auto rid = Registered();
+  auto first = cp->Enqueue({});
+  ASSERT_TRUE(Eventually([&] { return running.load(); }));
+  loop->Drain();
+  ASSERT_TRUE(Eventually([&] { return !LogRecords(*logs, "drain started").empty(); }));
+  EXPECT_EQ(LogRecords(*logs, "drain started")[0]["attempts"], 1);
+  // Work that arrives during the drain is left for other runners.
+  size_t polls = cp->Requests("POST", "/api/runners/*/poll").size();
+  auto second = cp->Enqueue({});
+  std::this_thread::sleep_for(3 * opts.signal_watchdog);
+  EXPECT_EQ(cp->Requests("POST", "/api/runners/*/poll").size(), polls);
+  EXPECT_FALSE(cp->Runner(rid)->deregistered);
+
+  release = true;
+  tg.Wait();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().Text();
+  auto a = Report(first.run_id);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->state, "SUCCEEDED");
+  EXPECT_EQ((*a->report)["outputs"]["drained"], true);
+  EXPECT_EQ(cp->Run(second.run_id)->status, "RUN_PENDING");
+  EXPECT_TRUE(cp->Runner(rid)->deregistered);
+  EXPECT_EQ(cleanups->load(), 1);
+  EXPECT_EQ(LogRecords(*logs, "drain finished").size(), 1u);
+}
+
+TEST_F(WorkLoopDevcpTest, DrainAskedBeforeRunRegistersNoPollAndDeregisters) {
+  Build();
+  loop->Drain();
+  Start();
+  auto rid = Registered();
+  tg.Wait();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().Text();
+  EXPECT_TRUE(cp->Runner(rid)->deregistered);
+  EXPECT_TRUE(cp->Requests("POST", "/api/runners/*/poll").empty());
+}
+
+TEST_F(WorkLoopDevcpTest, CancellationCutsADrainShort) {
+  std::atomic<bool> running{false};
+  handler = [&](const Context& c, std::string_view, std::string_view, const ExecOptions&) {
+    running = true;
+    c.Wait();
+    return Exited(137, "{}", cleanups);
+  };
+  Start();
+  auto rid = Registered();
+  cp->Enqueue({});
+  ASSERT_TRUE(Eventually([&] { return running.load(); }));
+  loop->Drain();
+  ASSERT_TRUE(Eventually([&] { return !LogRecords(*logs, "drain started").empty(); }));
+  Stop();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(!*result && IsCanceled(result->error()));
+  EXPECT_EQ(cleanups->load(), 1);
+  EXPECT_EQ(cp->Attempts().back().report_count, 0);
+  EXPECT_TRUE(cp->Runner(rid)->deregistered);
+  EXPECT_TRUE(LogRecords(*logs, "drain finished").empty());
+}
+
+TEST_F(WorkLoopDevcpTest, EventStreamDroppedRepeatedlyKeepsPollingAndReconnects) {
+  // Every stream is closed right after it opened, until the fault is cleared.
+  cp->InjectFault({.method = "GET", .path = "/api/runners/*/work-signals", .times = 0, .drop_after_events = 0});
+  Start();
+  auto rid = Registered();
+  auto streams = [&] { return cp->Requests("GET", "/api/runners/*/work-signals").size(); };
+  auto polls = [&] { return cp->Requests("POST", "/api/runners/*/poll").size(); };
+  ASSERT_TRUE(Eventually([&] { return streams() >= 5; }, 20s)) << streams();
+  size_t polled = polls();
+  ASSERT_TRUE(Eventually([&] { return polls() >= polled + 3; }, 20s)) << "the watchdog keeps polling";
+  // Work still arrives without signals, through the watchdog's polls.
+  auto task = cp->Enqueue({});
+  auto a = Report(task.run_id);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->state, "SUCCEEDED");
+  auto h = loop->Health();
+  ASSERT_TRUE(h.signal_subscriber);
+  EXPECT_GE(h.signal_subscriber->ReconnectCount, 4u);
+
+  // Once the fault is gone the stream holds again.
+  cp->ClearFaults();
+  ASSERT_TRUE(Eventually([&] { return cp->Runner(rid)->open_streams == 1; }, 20s));
+}
+
+TEST_F(WorkLoopDevcpTest, MetricsRateLimitStormBacksOffWithoutDisturbingWork) {
+  cfg.MetricsReportEvery = 20ms;
+  cfg.HeartbeatEvery = 50ms;
+  cp->InjectFault({.method = "POST", .path = "/api/runners/*/metrics", .times = 0, .status = 429});
+  Start();
+  Registered();
+  ASSERT_TRUE(Eventually([&] { return !LogRecords(*logs, "runner metrics rate limited; backing off").empty(); }));
+  // Attempts, polls and heartbeats go on while the metrics task waits out its back-off.
+  size_t beats = cp->Requests("POST", "/api/runners/*/heartbeat").size();
+  for (int i = 0; i < 3; ++i) {
+    auto task = cp->Enqueue({});
+    auto a = Report(task.run_id);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->state, "SUCCEEDED");
+  }
+  ASSERT_TRUE(Eventually([&] { return cp->Requests("POST", "/api/runners/*/heartbeat").size() >= beats + 3; }));
+  // One report was refused and the next waits a minute: no hammering of a rate-limited server.
+  auto limited = LogRecords(*logs, "runner metrics rate limited; backing off");
+  ASSERT_EQ(limited.size(), 1u);
+  EXPECT_EQ(limited[0]["delay"], "1m0s");
+  EXPECT_EQ(cp->Requests("POST", "/api/runners/*/metrics").size(), 1u);
+}
+
+// A stand-in engine command line for faults the real engine will not show on demand. Marker files
+// beside it switch its behaviour: "hang" makes create hang, "gone" makes every command fail as
+// with an engine that went away (and ends a running start), "quick" lets start finish at once.
+class FakeEngine {
+ public:
+  FakeEngine() {
+    path_ = (dir_ / "podman").string();
+    std::ofstream out(path_);
+    out << "#!/bin/sh\n"
+           "d=\"$(dirname \"$0\")\"\n"
+           "if [ -e \"$d/gone\" ]; then echo 'Error: cannot connect to the engine: no such file' >&2; exit 125; fi\n"
+           "case \"$1\" in\n"
+           "  create) [ -e \"$d/hang\" ] && exec sleep 300; echo fake-container ;;\n"
+           "  start) echo 'fake task running'\n"
+           "    while [ ! -e \"$d/gone\" ] && [ ! -e \"$d/quick\" ]; do sleep 0.05; done\n"
+           "    [ -e \"$d/quick\" ] && exit 0\n"
+           "    echo 'Error: cannot connect to the engine: connection reset' >&2; exit 125 ;;\n"
+           "  inspect) case \"$*\" in *OOMKilled*) echo false ;; *) echo 0 ;; esac ;;\n"
+           "esac\n"
+           "exit 0\n";
+    out.close();
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
+  }
+  const std::string& Path() const { return path_; }
+  void Set(const char* marker) { std::ofstream((dir_ / marker).string()) << ""; }
+  void Clear(const char* marker) { std::filesystem::remove(dir_ / marker); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+};
+
+class WorkLoopEngineFaultTest : public WorkLoopDevcpTest {
+ protected:
+  void UseFakeEngine() {
+    opts.runtime_factory = [bin = engine.Path()](bool, bool) -> Result<std::shared_ptr<runner::ContainerRuntime>> {
+      return std::make_shared<runner::PodmanExecutor>(bin, false);
+    };
+    auto w = runner::NewWorkLoop(cfg, opts);
+    ASSERT_TRUE(w) << w.error().Text();
+    loop = *w;
+  }
+  // A next task succeeds: the loop survived the fault.
+  void ExpectNextTaskSucceeds() {
+    engine.Set("quick");
+    auto task = cp->Enqueue({});
+    auto a = Report(task.run_id);
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(a->state, "SUCCEEDED") << (a->report ? a->report->dump() : "");
+  }
+  FakeEngine engine;
+};
+
+TEST_F(WorkLoopEngineFaultTest, HangingEngineCommandEndsAtItsLimitAndTheAttemptFails) {
+  runner::SetEngineCommandTimeout(500ms);
+  struct Restore {
+    ~Restore() { runner::SetEngineCommandTimeout(runner::kDefaultEngineCommandTimeout); }
+  } restore;
+  engine.Set("hang");
+  UseFakeEngine();
+  Start();
+  Registered();
+  auto task = cp->Enqueue({});
+  auto a = Report(task.run_id);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->state, "FAILED");
+  EXPECT_THAT(JsonString(*a->report, "error"), ::testing::HasSubstr("podman create did not finish within 500ms"));
+  engine.Clear("hang");
+  ExpectNextTaskSucceeds();
+}
+
+TEST_F(WorkLoopEngineFaultTest, EngineGoneMidAttemptFailsTheAttemptAndTheLoopGoesOn) {
+  UseFakeEngine();
+  Start();
+  Registered();
+  auto task = cp->Enqueue({});
+  auto [wctx, wcancel] = WithTimeout(Context::Background(), 20s);
+  CancelOnExit g(wcancel);
+  auto leased = cp->WaitForLease(wctx, task.run_id);
+  ASSERT_TRUE(leased);
+  ASSERT_TRUE(Eventually([&] { return !cp->Attempt(leased->attempt_id)->log_lines.empty(); }));
+  engine.Set("gone");
+  auto a = Report(task.run_id);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->state, "FAILED");
+  // The engine's exit status names the failure; its own words are in the attempt's log, since
+  // the attached start's standard error is also the task's.
+  EXPECT_EQ(JsonString(*a->report, "error"), "podman start: exit status 125");
+  EXPECT_THAT(JsonString(*a->report, "logs"), ::testing::HasSubstr("cannot connect to the engine"));
+  engine.Clear("gone");
+  ExpectNextTaskSucceeds();
 }
 
 TEST_F(WorkLoopDevcpTest, JoinCodeIsExchangedOnceAndHandedToTheHookBeforeRegistering) {

@@ -260,15 +260,34 @@ RunMode SelectMode(const Flags& f, const runner::EnvLookup& env) {
 
 std::string RenderInterval(Duration d) { return d <= Duration::zero() ? "auto" : FormatDuration(d); }
 
-int RunHeadless(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger, Duration stop_limit) {
+int RunHeadless(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger, const HeadlessOptions& opts) {
   if (auto st = supervisor.Start(); !st) {
     logger.Error("failed to start agent runtime", {{"error", st.error()}});
     return 2;
   }
-  ctx.Wait();
+  bool drain = false;
+  if (opts.drain_requested != nullptr) {
+    drain = WaitFirst(ctx, {opts.drain_requested}) == 0;
+  } else {
+    ctx.Wait();
+  }
+  if (drain) {
+    logger.Info("drain requested; waiting for running attempts",
+                {{"attempts", supervisor.WorkLoopStats().active_workers}, {"timeout", opts.drain_timeout}});
+    if (auto st = supervisor.Drain(ctx, opts.drain_timeout); st) {
+      logger.Info("drain complete");
+    } else {
+      int64_t left = supervisor.WorkLoopStats().active_workers;
+      if (ctx.Done()) {
+        logger.Warn("drain interrupted; cancelling running attempts", {{"attempts", left}});
+      } else {
+        logger.Warn("drain timed out; cancelling running attempts", {{"attempts", left}, {"timeout", opts.drain_timeout}});
+      }
+    }
+  }
   logger.Info("shutdown requested");
   // Stopping cancels running attempts, removes their containers and volumes, and deregisters.
-  if (auto st = supervisor.Stop(stop_limit); !st) {
+  if (auto st = supervisor.Stop(opts.stop_limit); !st) {
     logger.Error("shutdown error", {{"error", st.error()}});
     return 1;
   }
@@ -335,10 +354,12 @@ int AgentMain(int argc, char** argv) {
 
   AgentSupervisor supervisor(logger, store, *cfg);
 
+  RunMode mode = SelectMode(flags, runner::ProcessEnv());
   // Released by its destructor on every way out, so a second interrupt ends the process as usual.
-  SignalContext signals(Context::Background());
+  // Only the headless mode drains on SIGQUIT; elsewhere it stops like SIGTERM.
+  SignalContext signals(Context::Background(), {.drain_on_quit = mode == RunMode::kHeadless});
 
-  switch (SelectMode(flags, runner::ProcessEnv())) {
+  switch (mode) {
     case RunMode::kCloudLogin:
       logger.Error("cloud login mode is not available in this build yet");
       return 2;
@@ -346,7 +367,8 @@ int AgentMain(int argc, char** argv) {
       logger.Error("panel server mode is not available in this build yet");
       return 2;
     case RunMode::kHeadless:
-      return RunHeadless(signals.ctx(), supervisor, logger);
+      return RunHeadless(signals.ctx(), supervisor, logger,
+                         {.drain_requested = &signals.DrainRequested(), .drain_timeout = cfg->drain_timeout});
     case RunMode::kTray:
       logger.Error("tray mode is not available in this build yet; pass -headless");
       return 2;

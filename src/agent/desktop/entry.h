@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/task_group.h"
 #include "runner/core/config.h"
 
@@ -66,10 +67,18 @@ RunMode SelectMode(const Flags& f, const runner::EnvLookup& env);
 // "auto" for zero or negative, else the compact duration form.
 std::string RenderInterval(Duration d);
 
-// The headless mode: starts the supervisor, waits for ctx (the interrupt or termination signal),
-// stops it within stop_limit. 0 with "shutdown complete" on standard output; 1 when the stop
-// timed out; 2 when the start failed.
-int RunHeadless(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger, Duration stop_limit = 10s);
+struct HeadlessOptions {
+  Duration stop_limit = 10s;
+  // Notified by SIGQUIT: drain (stop leasing, let running attempts finish) for at most
+  // drain_timeout before stopping. nullptr: no drain.
+  WakeQueue* drain_requested = nullptr;
+  Duration drain_timeout = std::chrono::minutes(10);
+};
+
+// The headless mode: starts the supervisor, waits for ctx (the interrupt or termination signal)
+// or a drain request, drains while ctx lasts, and stops it within stop_limit. 0 with "shutdown
+// complete" on standard output; 1 when the stop timed out; 2 when the start failed.
+int RunHeadless(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger, const HeadlessOptions& opts = {});
 
 // The whole process entry; returns the exit status.
 int AgentMain(int argc, char** argv);

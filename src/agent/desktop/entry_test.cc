@@ -252,7 +252,7 @@ TEST(RunHeadless, ExitStatuses) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel();  // the signal came
     int status = 0;
-    std::string out = CaptureStdout([&] { status = RunHeadless(ctx, sup, logger, 5s); });
+    std::string out = CaptureStdout([&] { status = RunHeadless(ctx, sup, logger, {.stop_limit = 5s}); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "shutdown complete\n");
     EXPECT_FALSE(sup.Snapshot().running);
@@ -269,7 +269,7 @@ TEST(RunHeadless, ExitStatuses) {
         while (runs.load() == 0) std::this_thread::sleep_for(1ms);
         cancel();  // the signal comes while a run is under way
       });
-      status = RunHeadless(ctx, sup, logger, 20ms);
+      status = RunHeadless(ctx, sup, logger, {.stop_limit = 20ms});
       signal.join();
     });
     EXPECT_EQ(status, 1);

@@ -168,9 +168,11 @@ Status AgentSupervisor::Start() {
   std::unique_lock l(mu_);
   if (handles_) return {};
   auto [ctx, cancel] = WithCancel(Context::Background());
+  auto [drain_ctx, drain] = WithCancel(ctx);
   auto [done_ctx, fire] = WithCancel(Context::Background());
   auto done = std::make_shared<DoneSignal>(DoneSignal{done_ctx, fire});
-  handles_ = RunHandles{cancel, done};
+  handles_ = RunHandles{cancel, drain, done};
+  draining_ = false;
   SysTime now = opts_.clock->Now();
   state_.running = true;
   state_.phase = kPhaseStarting;
@@ -179,8 +181,30 @@ Status AgentSupervisor::Start() {
   state_.last_error.clear();
   state_.runner_id.clear();
   ResetBudgetAndCrashLocked();
-  tasks_.Go("run-loop", [this, ctx = ctx, done] { RunLoop(ctx, done); });
+  tasks_.Go("run-loop", [this, ctx = ctx, drain_ctx = drain_ctx, done] { RunLoop(ctx, drain_ctx, done); });
   return {};
+}
+
+Status AgentSupervisor::Drain(const Context& ctx, Duration timeout) {
+  std::shared_ptr<DoneSignal> done;
+  std::shared_ptr<runner::WorkLoop> loop;
+  {
+    std::unique_lock l(mu_);
+    if (!handles_) return {};
+    draining_ = true;
+    handles_->drain();
+    done = handles_->done;
+    loop = work_loop_;
+  }
+  // A run that builds its work loop after this point drains it itself (RunOnce checks draining_).
+  if (loop) loop->Drain();
+  auto [wait_ctx, cancel] = WithTimeout(ctx, timeout);
+  CancelOnExit guard(cancel);
+  auto on_done = done->ctx.OnDone(cancel);
+  wait_ctx.Wait();
+  if (done->ctx.Done()) return {};
+  if (ctx.Done()) return Fail(*ctx.Err());
+  return Fail(Errorf("drain timed out after {}", FormatDuration(timeout)));
 }
 
 Status AgentSupervisor::Stop(Duration timeout) {
@@ -227,7 +251,7 @@ std::shared_ptr<runner::WorkLoop> AgentSupervisor::CurrentWorkLoop() const {
 
 // ---- Run loop ----
 
-void AgentSupervisor::RunLoop(const Context& ctx, std::shared_ptr<DoneSignal> done) {
+void AgentSupervisor::RunLoop(const Context& ctx, const Context& drain, std::shared_ptr<DoneSignal> done) {
   Deferred OnExit([this, done] {
     MarkStopped();
     {
@@ -240,7 +264,7 @@ void AgentSupervisor::RunLoop(const Context& ctx, std::shared_ptr<DoneSignal> do
   const int64_t budget = std::max(opts_.max_auto_restart_retries, 0);
   const Duration base = opts_.restart_backoff > Duration::zero() ? opts_.restart_backoff : Duration(3s);
   int64_t failures = 0;
-  while (!ctx.Done()) {
+  while (!drain.Done()) {
     std::optional<SysTime> registered_before;
     {
       std::shared_lock l(mu_);
@@ -248,7 +272,8 @@ void AgentSupervisor::RunLoop(const Context& ctx, std::shared_ptr<DoneSignal> do
     }
     MarkStarting();
     auto run = RunOnceWrapped(ctx);
-    if ((!run && IsCanceled(run.error())) || ctx.Done()) return;
+    // A drained run ends the loop, whatever it returned: nothing is restarted during a drain.
+    if ((!run && IsCanceled(run.error())) || drain.Done()) return;
     Error err = run ? Error("agent runtime exited unexpectedly") : run.error();
     if (IsPortBindError(err) || IsSignalAuthError(err)) {
       MarkError(err, budget, 0, true);
@@ -280,7 +305,7 @@ void AgentSupervisor::RunLoop(const Context& ctx, std::shared_ptr<DoneSignal> do
                                                                          {"retry_limit", budget},
                                                                          {"retry_remaining", remaining},
                                                                          {"retry_in", delay}});
-    if (!ctx.Sleep(delay)) return;
+    if (!drain.Sleep(delay)) return;
   }
 }
 
@@ -323,10 +348,13 @@ Status AgentSupervisor::RunOnce(const Context& loop_ctx) {
   loop->SetLogRegistry(log_registry_);
   loop->SetFirebaseRefreshTokenHook([this, generation](const std::string& t) { OnFirebaseRefreshTokenChange(t, generation); });
   loop->SetJoinHook([this, generation](const runner::AgentJoinBootstrap& b) { OnJoin(b, generation); });
+  bool drain_now = false;
   {
     std::unique_lock l(mu_);
     work_loop_ = loop;
+    drain_now = draining_;
   }
+  if (drain_now) loop->Drain();
   slot->Set(loop);
 
   // Ready only once this run has registered, and while the control plane answers.

@@ -102,6 +102,12 @@ class AgentSupervisor {
   // The wait includes the work loop's drain, clean-up and deregistration.
   Status Stop(Duration timeout);
 
+  // A graceful drain of the owned run loop: its work loop stops leasing, lets the running
+  // attempts finish and report, deregisters, and the run loop ends without a restart. Waits up to
+  // `timeout` or until ctx ends; either fails ("drain timed out after 10m0s", or ctx's error) and
+  // leaves the attempts running for Stop to cancel. Nothing to drain: success at once.
+  Status Drain(const Context& ctx, Duration timeout);
+
   AgentSnapshot Snapshot() const;
   // The configuration of the next run, with the runtime's token overlaid.
   runner::Config ConfigSnapshot() const;
@@ -124,10 +130,12 @@ class AgentSupervisor {
   };
   struct RunHandles {
     CancelFunc cancel;
+    CancelFunc drain;  // ends the run loop's drain context: no restart from here on
     std::shared_ptr<DoneSignal> done;
   };
 
-  void RunLoop(const Context& ctx, std::shared_ptr<DoneSignal> done);
+  // `drain` is a child of ctx that also ends when a drain is asked for.
+  void RunLoop(const Context& ctx, const Context& drain, std::shared_ptr<DoneSignal> done);
   Status RunOnceWrapped(const Context& ctx);
   Status RunOnce(const Context& loop_ctx);
   void RunLocalHealthWatchdog(const Context& ctx, std::shared_ptr<runner::WorkLoop> loop);
@@ -167,6 +175,7 @@ class AgentSupervisor {
   std::string runtime_control_plane_token_;
   std::shared_ptr<runner::WorkLoop> work_loop_;
   std::optional<RunHandles> handles_;  // present exactly while a run loop is owned
+  bool draining_ = false;              // the owned run loop is draining; reset by Start
   uint64_t generation_ = 0;
 
   TaskGroup tasks_;  // run loops and work-loop tasks; joined by the destructor

@@ -127,6 +127,49 @@ TEST(AgentSupervisorRunLoop, RestartsFailingRunsAndStopsAtTheBudget) {
   EXPECT_TRUE(s.Stop(1s));  // nothing owned: at once
 }
 
+TEST(AgentSupervisorRunLoop, DrainEndsTheRunLoopWithoutRestartOrTimesOut) {
+  Fixture f;
+  std::atomic<int> runs{0};
+  // A failed run waiting for its restart: the drain ends the loop at once.
+  SupervisorOptions o = FastRunLoop([&](const Context&) -> Status {
+    runs++;
+    return Fail("boom");
+  });
+  o.restart_backoff = 1h;
+  AgentSupervisor s(f.logger, nullptr, {}, o);
+  EXPECT_TRUE(s.Drain(Context::Background(), 1s));  // nothing owned
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(Eventually([&] { return s.Snapshot().phase == "error"; }));
+  ASSERT_TRUE(s.Drain(Context::Background(), 10s));
+  EXPECT_FALSE(s.Snapshot().running);
+  EXPECT_EQ(s.Snapshot().phase, "stopped");
+  EXPECT_EQ(runs.load(), 1);
+
+  // A run that does not finish: the drain gives up after its limit, or when its context ends,
+  // and leaves the run for Stop.
+  std::atomic<bool> started{false}, stop_seen{false};
+  AgentSupervisor busy(f.logger, nullptr, {}, FastRunLoop([&](const Context& ctx) -> Status {
+                         started = true;
+                         ctx.Wait();
+                         stop_seen = true;
+                         return Fail(ErrCanceled());
+                       }));
+  ASSERT_TRUE(busy.Start());
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  auto st = busy.Drain(Context::Background(), 30ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "drain timed out after 30ms");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto interrupted = busy.Drain(ctx, 1h);
+  ASSERT_FALSE(interrupted);
+  EXPECT_TRUE(IsCanceled(interrupted.error()));
+  EXPECT_TRUE(busy.Snapshot().running);
+  EXPECT_FALSE(stop_seen.load());
+  EXPECT_TRUE(busy.Stop(10s));
+  EXPECT_TRUE(stop_seen.load());
+}
+
 TEST(AgentSupervisorRunLoop, PortConflictAndAuthFailureAreNotRetried) {
   for (const char* text : {"agent port unavailable (is another agent running?): bind: address already in use",
                            "signal subscriber init failed: refresh rejected; re-login may be required"}) {

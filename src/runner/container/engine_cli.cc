@@ -1,10 +1,18 @@
 #include "runner/container/engine_cli.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+
 #include "base/process.h"
 #include "base/text.h"
 
 namespace pellora::runner {
 namespace {
+
+std::atomic<int64_t> command_timeout_ns{
+    std::chrono::duration_cast<std::chrono::nanoseconds>(kDefaultEngineCommandTimeout).count()};
 
 ProcessResult Run(const Context& ctx, const std::string& bin, const std::vector<std::string>& args,
                   std::optional<std::string> stdin_data) {
@@ -13,7 +21,16 @@ ProcessResult Run(const Context& ctx, const std::string& bin, const std::vector<
   o.argv.push_back(bin);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.stdin_data = std::move(stdin_data);
-  return RunProcess(ctx, o);
+  const Duration limit = EngineCommandTimeout();
+  auto [c, cancel] = WithTimeout(ctx, limit);
+  CancelOnExit guard(cancel);
+  ProcessResult r = RunProcess(c, o);
+  if (!r.ok() && c.Done() && !ctx.Done()) {
+    std::string name = std::filesystem::path(bin).filename().string();
+    r.error = Wrap(std::move(*r.error), fmt::format("{} {} did not finish within {}", name,
+                                                    args.empty() ? "" : args.front(), FormatDuration(limit)));
+  }
+  return r;
 }
 
 // "<process error>: <text>", the process error kept as the cause; the bare error when text is blank.
@@ -25,6 +42,12 @@ Error WithOutput(Error err, std::string_view text) {
 }
 
 }  // namespace
+
+void SetEngineCommandTimeout(Duration limit) {
+  command_timeout_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count());
+}
+
+Duration EngineCommandTimeout() { return std::chrono::nanoseconds(command_timeout_ns.load()); }
 
 Status runDocker(const Context& ctx, const std::string& bin, const std::vector<std::string>& args,
                  std::optional<std::string> stdin_data) {

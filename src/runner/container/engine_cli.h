@@ -5,10 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace pellora::runner {
+
+// Every engine command run here has a time limit (the attached start runs elsewhere and has
+// none): a wedged engine then fails the command, and its attempt, instead of holding a slot
+// forever. A sooner deadline of the caller's wins. Process-wide; tests shorten it.
+inline constexpr Duration kDefaultEngineCommandTimeout = std::chrono::minutes(15);
+void SetEngineCommandTimeout(Duration limit);
+Duration EngineCommandTimeout();
 
 // The text of a command together with its failure; the text is kept also when it failed.
 struct CaptureResult {

@@ -127,6 +127,13 @@ Result<Config> LoadConfig(const EnvLookup& env) {
     *field = *d;
   }
 
+  {
+    auto raw = env("RUNNER_DRAIN_TIMEOUT");
+    auto d = ParseOptionalPositiveDuration("RUNNER_DRAIN_TIMEOUT", raw.value_or(""), raw.has_value());
+    if (!d) return Fail(d.error());
+    if (*d > Duration::zero()) c.drain_timeout = *d;
+  }
+
   auto proto = NormalizeMetricsExportProtocol(Raw(env, "RUNNER_METRICS_EXPORT_PROTOCOL"));
   if (!proto) return Fail(proto.error());
   c.MetricsExportProtocol = *proto;

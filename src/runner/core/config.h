@@ -68,6 +68,8 @@ struct Config {
   int64_t MaxLogBytes = 0;
   int64_t LeaseSeconds = 0;
   int64_t Concurrency = 0;
+  // How long a graceful drain (SIGQUIT) waits for running attempts (RUNNER_DRAIN_TIMEOUT).
+  Duration drain_timeout = std::chrono::minutes(10);
   std::string StateDir;
   bool PreferPodman = false;
   DiskThresholdConfig DiskThresholds;

@@ -36,6 +36,7 @@ TEST(LoadConfig, DefaultsWithNoVariables) {
   EXPECT_EQ(c->LeaseSeconds, 120);
   EXPECT_EQ(c->ContainerMemoryLimitMB, 8192);
   EXPECT_EQ(c->Concurrency, 2);
+  EXPECT_EQ(c->drain_timeout, 10min);
   EXPECT_EQ(c->StateDir, "/home/u/.pellora/runner-state");
   EXPECT_EQ(c->DiskThresholds.ElevatedThresholdPercent, 50);
   EXPECT_EQ(c->DiskThresholds.HighThresholdPercent, 70);
@@ -86,6 +87,7 @@ TEST(LoadConfig, EveryVariableReachesItsField) {
       {"RUNNER_DISK_WORKSPACE_RETENTION", "12h"},
       {"RUNNER_DISK_CACHE_RETENTION", "48h"},
       {"RUNNER_MAX_LOG_BYTES", "1048576"},
+      {"RUNNER_DRAIN_TIMEOUT", "90s"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Port, 6001);
@@ -123,6 +125,7 @@ TEST(LoadConfig, EveryVariableReachesItsField) {
   EXPECT_EQ(c->DiskThresholds.WorkspaceRetention, 12h);
   EXPECT_EQ(c->DiskThresholds.CacheRetention, 48h);
   EXPECT_EQ(c->MaxLogBytes, 1048576);
+  EXPECT_EQ(c->drain_timeout, 90s);
 
   // PORT is read only when RUNNER_PORT gives nothing.
   auto p = LoadConfig(Env({{"PORT", "7002"}}));
@@ -167,6 +170,8 @@ TEST(LoadConfig, Errors) {
       {{{"RUNNER_METRICS_EXPORT_PROTOCOL", "protobuf"}},
        "RUNNER_METRICS_EXPORT_PROTOCOL must be one of: tarv-json, otlp-http/protobuf"},
       {{{"RUNNER_CAPACITY", "0"}, {"RUNNER_CONCURRENCY", "4"}}, "RUNNER_CAPACITY must be > 0"},
+      {{{"RUNNER_DRAIN_TIMEOUT", "0s"}}, "RUNNER_DRAIN_TIMEOUT must be > 0"},
+      {{{"RUNNER_DRAIN_TIMEOUT", "10"}}, "RUNNER_DRAIN_TIMEOUT parse: time: missing unit in duration \"10\""},
       {{{"RUNNER_WORK_SIGNAL_DRIVER", "pubsub"}},
        "RUNNER_WORK_SIGNAL_DRIVER must be one of: none, webhook, gcp_pubsub, sse"},
       // The first failing step wins.

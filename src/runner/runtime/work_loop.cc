@@ -98,6 +98,10 @@ struct WorkLoop::State {
   std::mutex hook_mu;  // the refresh-token hook has a lock of its own
   std::function<void(const std::string&)> refresh_hook;
 
+  // A drain asked before Run made its cycle context is applied when it does.
+  bool drain_requested = false;
+  CancelFunc stop_cycle;
+
   std::shared_ptr<WorkspaceVolumes> workspace_volumes = std::make_shared<WorkspaceVolumes>();
   std::shared_ptr<AttemptGate> gate = std::make_shared<AttemptGate>();
   LeaseTasks leases;
@@ -562,7 +566,14 @@ Status WorkLoop::Run(const Context& ctx) {
       opts_.logger.Info("removed leftover secrets volumes", {{"count", swept.count}});
     }
   }
-  Status result = MainCycle(ctx);
+  auto [cycleCtx, stopCycle] = WithCancel(ctx);
+  {
+    std::lock_guard l(state_->mu);
+    state_->stop_cycle = stopCycle;
+    if (state_->drain_requested) stopCycle();
+  }
+  Status result = MainCycle(ctx, cycleCtx);
+  stopCycle();
 
   deregisterRunner();
   stopCleanup();
@@ -587,7 +598,17 @@ Status WorkLoop::WaitForSignal(const Context& ctx) {
   return {};
 }
 
-Status WorkLoop::MainCycle(const Context& ctx) {
+void WorkLoop::Drain() {
+  CancelFunc stop;
+  {
+    std::lock_guard l(state_->mu);
+    state_->drain_requested = true;
+    stop = state_->stop_cycle;
+  }
+  if (stop) stop();
+}
+
+Status WorkLoop::MainCycle(const Context& ctx, const Context& cycle) {
   const int64_t concurrency = std::max<int64_t>(1, cfg_.Concurrency);
   opts_.logger.Info("work loop started", {{"concurrency", concurrency}});
   const std::string runnerID = RunnerID();
@@ -628,12 +649,24 @@ Status WorkLoop::MainCycle(const Context& ctx) {
     if (cleanup) ShutdownCleanup();
     return Fail(ContextErr(ctx));
   };
+  // A graceful drain: the attempts under way finish and report under ctx, unless it ends first.
+  auto finishAttempts = [&]() -> Status {
+    opts_.logger.Info("drain started", {{"runner_id", runnerID},
+                                        {"attempts", static_cast<int64_t>(state_->active_leases.load())}});
+    state_->leases.Wait();
+    ShutdownCleanup();
+    if (ctx.Done()) return Fail(ContextErr(ctx));
+    opts_.logger.Info("drain finished", {{"runner_id", runnerID}});
+    return {};
+  };
   Duration backoff = opts_.rate_limit_initial;
   while (true) {
     state_->leases.Reap();
     if (ctx.Done()) return drain(true);
-    if (!slots.Send(ctx, true)) return drain(true);
+    if (cycle.Done()) return finishAttempts();
+    if (!slots.Send(cycle, true)) continue;
 
+    // The poll under way finishes under ctx: a lease it brings is run, not dropped.
     auto polled = client_->Poll(ctx, runnerID, lease_seconds_);
     state_->last_poll_ms.store(UnixMillis(opts_.clock->Now()));
     if (!polled) {
@@ -647,7 +680,7 @@ Status WorkLoop::MainCycle(const Context& ctx) {
       } else {
         opts_.logger.Error("lease error", {{"error", polled.error()}});
       }
-      ctx.Sleep(d.delay);
+      cycle.Sleep(d.delay);
       continue;
     }
     backoff = opts_.rate_limit_initial;
@@ -656,8 +689,9 @@ Status WorkLoop::MainCycle(const Context& ctx) {
       continue;
     }
     slots.TryRecv();
-    if (auto st = WaitForSignal(ctx); !st) {
+    if (auto st = WaitForSignal(cycle); !st) {
       if (ctx.Done()) return drain(true);
+      if (cycle.Done()) continue;
       state_->leases.Wait();
       return st;
     }

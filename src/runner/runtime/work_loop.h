@@ -135,6 +135,11 @@ class WorkLoop final : public WorkSignalNotifier, public std::enable_shared_from
   // Finished attempts by final status ("SUCCEEDED", "FAILED", "CANCELED").
   std::map<std::string, uint64_t> FinishedAttempts() const;
 
+  // A graceful drain: no poll after the one under way; running attempts go on and report as
+  // usual, then Run cleans up, deregisters and returns without error. Cancelling Run's context
+  // meanwhile cancels the attempts as on any shutdown. Safe from any thread, before or during Run.
+  void Drain();
+
   // Wakes an idle loop through the event-stream subscriber's queue; nothing with another kind.
   void NotifyWorkAvailable() override;
   // "none", "sse", "gcp_pubsub" or "unknown".
@@ -169,7 +174,8 @@ class WorkLoop final : public WorkSignalNotifier, public std::enable_shared_from
   Status ExchangeJoinCodeIfConfigured(const Context& ctx);
   Status InitSignalSubscriber(const Context& ctx);
   Result<std::shared_ptr<SignalSubscriber>> InitPubSubSignalSubscriber(const Context& ctx, Config copy);
-  Status MainCycle(const Context& ctx);
+  // `cycle` ends with ctx or with a drain; attempts run under ctx alone.
+  Status MainCycle(const Context& ctx, const Context& cycle);
   Status WaitForSignal(const Context& ctx);
   void StartLease(const Context& ctx, const Lease& l, const LeaseEnv& env, Chan<bool>& slots);
   void PublishRegistrationResult(std::optional<RegistrationInfo> info, std::optional<Error> err);
