@@ -355,8 +355,14 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, fds.out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, fds.err[1], 2);
+  if (opts.discard_output) {
+    // The pipes' write ends are closed below, so the readers see end of file at once.
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, fds.out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds.err[1], 2);
+  }
   // Belt and braces: even a descriptor some library opened without close-on-exec stays out.
   platform::AddCloseFromAction(&fa, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());

@@ -32,6 +32,10 @@ struct ProcessOptions {
   size_t max_capture_bytes = 64 << 20;  // captured output beyond this is dropped
   // The child gets its own process group, and the whole group is killed on cancellation.
   bool own_process_group = true;
+  // Standard output and error go to /dev/null instead of being read: for a child that leaves a
+  // background process holding them (clipboard tools serving the selection, a browser an opener
+  // started), which would otherwise keep RunProcess waiting for end of file.
+  bool discard_output = false;
 };
 
 struct ProcessResult {

@@ -293,6 +293,27 @@ TEST(RunProcess, CancelReturnsWhenEscapedDescendantHoldsPipes) {
   if (escaped > 0) kill(escaped, SIGKILL);
 }
 
+// A child that leaves a background process behind (as clipboard tools do) returns at its own
+// exit when its output is discarded, and its exit status still counts.
+TEST(RunProcess, DiscardedOutputDoesNotWaitForBackgroundDescendants) {
+  ProcessOptions o = Argv({"sh", "-c", "echo out; echo err >&2; sleep 30 & echo $! > \"$0\"; exit 3"});
+  auto pid_file = std::filesystem::temp_directory_path() / ("discard-" + std::to_string(getpid()));
+  o.argv.push_back(pid_file.string());
+  o.discard_output = true;
+  o.own_process_group = false;  // the background sleep must survive the child
+  auto started = SteadyNow();
+  auto r = RunProcess(Context::Background(), o);
+  EXPECT_LT(SteadyNow() - started, 20s);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.stdout_data, "");
+  EXPECT_EQ(r.stderr_data, "");
+  std::ifstream in(pid_file);
+  pid_t bg = 0;
+  in >> bg;
+  if (bg > 0) kill(bg, SIGKILL);
+  std::filesystem::remove(pid_file);
+}
+
 TEST(RunProcess, NoPipeLeaksIntoConcurrentChildren) {
   // A starts while B's stdin writer still holds its pipe end (the child does not read yet); if A
   // inherited that end, B's child would never see end of input and B would wait for A's end.

@@ -184,10 +184,10 @@ std::shared_ptr<LogWriter> AgentLogWriter() {
   return TeeLogWriter(fd);
 }
 
-Status OpenPath(const std::string& target) {
+Status OpenPath(const Context& ctx, const std::string& target) {
   std::string t(TrimSpace(target));
   if (t.empty()) return Fail("open target is empty");
-  return platform::OpenInDefaultApp(t);
+  return platform::OpenInDefaultApp(ctx, t);
 }
 
 bool isAgentProcessLine(const std::string& line) {

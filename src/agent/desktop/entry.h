@@ -45,7 +45,7 @@ std::shared_ptr<LogWriter> AgentLogWriter();
 bool isDesktopAppBundle();
 // The same test on a given executable path (relative paths are made absolute against cwd).
 bool isDesktopAppBundlePath(const std::string& exe, const std::string& cwd);
-Status OpenPath(const std::string& target);
+Status OpenPath(const Context& ctx, const std::string& target);
 
 // Stale-agent sweep. `tasks` owns the delayed SIGKILL threads.
 void KillStaleAgents(const Logger& logger, TaskGroup& tasks);

@@ -133,7 +133,7 @@ TEST(Desktop, AppDetectionHelpers) {
   EXPECT_FALSE(isDesktopAppBundlePath("/usr/local/bin/pellora-agent", "/"));
   EXPECT_FALSE(isDesktopAppBundlePath("", "/X.app/Contents/MacOS"));
   EXPECT_FALSE(isDesktopAppBundle());  // the test binary is not in a bundle
-  EXPECT_EQ(OpenPath("  ").error().Text(), "open target is empty");
+  EXPECT_EQ(OpenPath(Context::Background(), "  ").error().Text(), "open target is empty");
 }
 
 TEST(Dispatch, FirstMatchWins) {

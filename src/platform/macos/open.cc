@@ -1,9 +1,9 @@
 #include "platform/open.h"
 
-#include "base/process.h"
-
 namespace pellora::platform {
 
-Status OpenInDefaultApp(const std::string& target) { return StartDetachedProcess({"open", target}); }
+Status OpenInDefaultApp(const Context& ctx, const std::string& target, const DesktopToolOptions& o) {
+  return detail::RunOpener(ctx, "open", target, o, [](int) { return std::string(); });
+}
 
 }  // namespace pellora::platform
