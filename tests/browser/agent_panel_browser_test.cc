@@ -58,7 +58,11 @@ TEST(AgentPanelBrowserTest, PageDrivesTheRunningAgent) {
   }
 
   ProcessOptions o;
-  o.argv = {"node", BrowserDir() + "/agent_panel.mjs", JsonString(*ready, "base_url"), token, cp.BaseURL(),
+  o.argv = {"node",
+            BrowserDir() + "/agent_panel.mjs",
+            JsonString(*ready, "base_url"),
+            token,
+            cp.BaseURL(),
             engine ? "1" : "0"};
   o.dir = BrowserDir();
   o.timeout = 240s;

@@ -154,9 +154,7 @@ TEST_F(AgentPanelServerTest, SwiftShellSwitchSelectsTheModeAndForeignFilesStay) 
   ASSERT_NO_FATAL_FAILURE(StartAgent({PELLORA_AGENT_BIN}, {"PELLORA_AGENT_SWIFT_SHELL=1"}));
   // Another instance took over the discovery files meanwhile.
   const std::string foreign = R"({"panel_port": 1, "pid": 1, "started_at": "2026-01-01T00:00:00Z"})";
-  {
-    std::ofstream(Discovery("agent.pid")) << foreign;
-  }
+  { std::ofstream(Discovery("agent.pid")) << foreign; }
   ASSERT_TRUE(agent_->Signal(SIGTERM));
   auto exit = agent_->Wait(ctx_);
   ASSERT_TRUE(exit) << exit.error().Text();

@@ -64,8 +64,7 @@ void PanelServerMode::Prepare(const Context& ctx) {
 
   view_.AddStatsSample(CollectHostSystemStats(ctx, o_.stats_limit, o_.stats_source));
   view_.SetTargets(targets);
-  view_.SetControlPlaneSnapshot(
-      RefreshTrayControlPlaneSnapshot(ctx, targets, o_.run_limit, o_.fetch_limit, Token()));
+  view_.SetControlPlaneSnapshot(RefreshTrayControlPlaneSnapshot(ctx, targets, o_.run_limit, o_.fetch_limit, Token()));
 }
 
 PanelCallbacks PanelServerMode::Callbacks() {
@@ -207,7 +206,8 @@ void PanelServerMode::Run(const Context& ctx) {
   {
     TaskGroup tasks;
     tasks.Go("panel-stats", [this, &ctx] {
-      RunHostStatsSampler(ctx, view_, o_.stats_every, o_.stats_limit, [this] { Notify(); }, o_.stats_source);
+      RunHostStatsSampler(
+          ctx, view_, o_.stats_every, o_.stats_limit, [this] { Notify(); }, o_.stats_source);
     });
     tasks.Go("panel-refresh", [this, &ctx] { RunStateChangeTask(ctx); });
     ctx.Wait();

@@ -54,9 +54,9 @@ struct PanelCloudHooks {
 struct PanelServerModeOptions {
   Duration stats_every = 10s;
   Duration stats_limit = 2s;
-  Duration refresh_delay = 500ms;   // after a supervisor change, before the runs are fetched
-  Duration refresh_limit = 4s;      // the delayed refresh's fetch
-  Duration fetch_limit = 2s;        // the start-up fetch and the one after a target switch
+  Duration refresh_delay = 500ms;  // after a supervisor change, before the runs are fetched
+  Duration refresh_limit = 4s;     // the delayed refresh's fetch
+  Duration fetch_limit = 2s;       // the start-up fetch and the one after a target switch
   Duration run_detail_limit = 5s;
   Duration agent_stop_limit = 10s;  // Stop, and UpdateControlPlaneURL's stop
   Duration server_close_limit = 5s;
@@ -114,7 +114,7 @@ class PanelServerMode {
 };
 
 // The mode as the entry point runs it.
-void RunWithPanelServer(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger, const runner::Config& cfg,
-                        PanelServerModeOptions o = {});
+void RunWithPanelServer(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger,
+                        const runner::Config& cfg, PanelServerModeOptions o = {});
 
 }  // namespace pellora::agent

@@ -40,13 +40,12 @@ class PanelServerModeTest : public ::testing::Test {
   PanelServerModeOptions Options() {
     PanelServerModeOptions o;
     o.home = home_.str();
-    o.targets_env = TargetsEnvironment{
-        .env = [this](const std::string& k) -> std::optional<std::string> {
-          auto it = env_.find(k);
-          if (it == env_.end()) return std::nullopt;
-          return it->second;
-        },
-        .home = home_.str()};
+    o.targets_env = TargetsEnvironment{.env = [this](const std::string& k) -> std::optional<std::string> {
+                                         auto it = env_.find(k);
+                                         if (it == env_.end()) return std::nullopt;
+                                         return it->second;
+                                       },
+                                       .home = home_.str()};
     o.fetch_limit = o.refresh_limit = 200ms;
     o.stats_limit = 200ms;
     o.open_path = [this](const Context&, const std::string& target) {
