@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 
+#include "agent/desktop/panel_server_mode.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/signals.h"
@@ -364,8 +365,8 @@ int AgentMain(int argc, char** argv) {
       logger.Error("cloud login mode is not available in this build yet");
       return 2;
     case RunMode::kPanelServer:
-      logger.Error("panel server mode is not available in this build yet");
-      return 2;
+      RunWithPanelServer(signals.ctx(), supervisor, logger, *cfg);
+      return 0;
     case RunMode::kHeadless:
       return RunHeadless(signals.ctx(), supervisor, logger,
                          {.drain_requested = &signals.DrainRequested(), .drain_timeout = cfg->drain_timeout});

@@ -1,0 +1,169 @@
+// The real `pellora-agent -panel-server` against the development control plane: it publishes its
+// discovery files, serves the panel API with the token they hold, drives the agent through it,
+// and on an interrupt removes the files and ends with "shutdown complete" and status 0.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "support/agent_process.h"
+#include "support/wait.h"
+#include "tools/devcp/devcp.h"
+
+namespace pellora {
+namespace {
+
+using testsupport::AgentProcess;
+using testsupport::AgentSandbox;
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class AgentPanelServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cp_.Start());
+    std::tie(ctx_, cancel_) = WithTimeout(Context::Background(), 120s);
+  }
+  void TearDown() override {
+    if (agent_ && !agent_->Exited()) {
+      (void)agent_->Signal(SIGKILL);
+      (void)agent_->Wait(ctx_);
+    }
+    if (HasFailure() && agent_) ADD_FAILURE() << "agent output:\n" << agent_->Tail();
+    cancel_();
+  }
+
+  std::filesystem::path Discovery(const char* name) const { return box_.dir() / ".pellora" / name; }
+
+  void StartAgent(std::vector<std::string> argv, std::vector<std::string> extra = {}) {
+    auto env = box_.Env(cp_.BaseURL());
+    env.push_back("HOME=" + box_.dir().str());
+    env.insert(env.end(), extra.begin(), extra.end());
+    auto p = AgentProcess::Start(std::move(argv), env);
+    ASSERT_TRUE(p) << p.error().Text();
+    agent_ = std::move(*p);
+    auto ready = agent_->WaitForMsg(ctx_, "panel-only: panel server ready");
+    ASSERT_TRUE(ready) << ready.error().Text();
+    base_url_ = JsonString(*ready, "base_url");
+    // The logged page address carries no token.
+    EXPECT_EQ(JsonString(*ready, "panel_url"), base_url_ + "/panel");
+  }
+
+  Result<HttpResponse> Call(const std::string& method, const std::string& path, const std::string& token,
+                            std::string body = "") {
+    HttpRequest req;
+    req.method = method;
+    req.url = base_url_ + path;
+    req.headers.Set("x-pellora-panel-token", token);
+    if (!body.empty()) req.headers.Set("content-type", "application/json");
+    req.body = std::move(body);
+    return HttpClient(HttpClientOptions{.timeout = 30s}).Do(ctx_, req);
+  }
+
+  Json State(const std::string& token) {
+    auto r = Call("GET", "/api/state", token);
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().Text());
+    if (!r) return Json::object();
+    auto j = ParseJson(r->body);
+    return j ? *j : Json::object();
+  }
+
+  devcp::DevControlPlane cp_;
+  AgentSandbox box_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::string base_url_;
+};
+
+TEST_F(AgentPanelServerTest, ServesThePanelAndShutsDownCleanly) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent({PELLORA_AGENT_BIN, "-panel-server"}));
+
+  // Discovery: the token first, both owner-only, agent.pid naming this process and the port.
+  for (const char* name : {"panel_token", "agent.pid"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(Discovery(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600) << name;
+  }
+  std::string token(TrimSpace(ReadFile(Discovery("panel_token"))));
+  EXPECT_THAT(token, ::testing::MatchesRegex("[0-9a-f]{48}"));
+  auto pid = ParseJson(ReadFile(Discovery("agent.pid")));
+  ASSERT_TRUE(pid);
+  EXPECT_EQ((*pid)["pid"], agent_->Pid());
+  EXPECT_EQ(base_url_, "http://127.0.0.1:" + std::to_string((*pid)["panel_port"].get<int>()));
+
+  // The token from the file opens the API; the state carries the local target at devcp's URL
+  // and the work loop's figures.
+  auto wrong = Call("GET", "/api/state", std::string(48, '0'));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+  ASSERT_TRUE(testsupport::Eventually([&] { return JsonString(State(token), "state") == "running"; }, 60s))
+      << State(token).dump();
+  Json s = State(token);
+  EXPECT_EQ(JsonString(s, "target"), "Local");
+  EXPECT_EQ(JsonString(s, "targetApiUrl"), cp_.BaseURL());
+  EXPECT_EQ(s["concurrencyMax"], s["concurrency"]);
+  EXPECT_EQ(s["activeWorkers"], 0);
+
+  // Stop then Start through the API.
+  auto stop = Call("POST", "/api/action", token, R"({"action":"stop"})");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200) << stop->body;
+  EXPECT_EQ(JsonString(State(token), "state"), "stopped");
+  auto start = Call("POST", "/api/action", token, R"({"action":"start"})");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 200) << start->body;
+  EXPECT_TRUE(testsupport::Eventually([&] { return JsonString(State(token), "state") == "running"; }, 60s));
+
+  // A sign-in callback has no flow behind it in this build: a clear refusal.
+  auto login = Call("POST", "/api/action", token, R"({"action":"cloud_login"})");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 500);
+  EXPECT_THAT(login->body, ::testing::HasSubstr("cloud login action unavailable"));
+
+  ASSERT_TRUE(agent_->Signal(SIGINT));
+  auto exit = agent_->Wait(ctx_);
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_EQ(exit->exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(Discovery("panel_token")));
+  EXPECT_FALSE(std::filesystem::exists(Discovery("agent.pid")));
+  auto lines = agent_->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "shutdown complete");
+  EXPECT_EQ(agent_->RecordsWithMsg("panel-only: shutdown requested").size(), 1u);
+  // The session token never reaches the log.
+  for (const auto& l : lines) EXPECT_EQ(l.find(token), std::string::npos) << l;
+}
+
+// The environment switch selects the mode as the flag does; a newer instance's files survive an
+// older one's shutdown.
+TEST_F(AgentPanelServerTest, SwiftShellSwitchSelectsTheModeAndForeignFilesStay) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent({PELLORA_AGENT_BIN}, {"PELLORA_AGENT_SWIFT_SHELL=1"}));
+  // Another instance took over the discovery files meanwhile.
+  const std::string foreign = R"({"panel_port": 1, "pid": 1, "started_at": "2026-01-01T00:00:00Z"})";
+  { std::ofstream(Discovery("agent.pid")) << foreign; }
+  ASSERT_TRUE(agent_->Signal(SIGTERM));
+  auto exit = agent_->Wait(ctx_);
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_EQ(exit->exit_code, 0);
+  EXPECT_EQ(ReadFile(Discovery("agent.pid")), foreign);
+  EXPECT_TRUE(std::filesystem::exists(Discovery("panel_token")));
+  ASSERT_FALSE(agent_->Lines().empty());
+  EXPECT_EQ(agent_->Lines().back(), "shutdown complete");
+}
+
+}  // namespace
+}  // namespace pellora
