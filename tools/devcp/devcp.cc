@@ -348,6 +348,7 @@ std::string DevControlPlane::BaseURL() const { return impl_->base_url; }
 int DevControlPlane::Port() const { return impl_->server ? impl_->server->Port() : 0; }
 
 TaskHandle DevControlPlane::Enqueue(TaskDef def) { return impl_->Enqueue(std::move(def)); }
+TaskHandle DevControlPlane::SeedRun(RunSeed seed) { return impl_->SeedRun(std::move(seed)); }
 std::string DevControlPlane::CreateJoinCode(JoinCodeDef def) { return impl_->CreateJoinCode(std::move(def)); }
 Status DevControlPlane::CancelAttempt(const std::string& attempt_id, std::string reason) {
   return impl_->CancelAttempt(attempt_id, reason);

@@ -78,6 +78,16 @@ struct TaskDef {
   std::string workflow_yaml;            // empty: generated from the name and the image
 };
 
+// A run recorded as if it had already happened: it is listed by the runs queries and the console
+// pages but never offered to a runner. For the desktop's views of runs in every state.
+struct RunSeed {
+  std::string status = "SUCCEEDED";  // any text; the desktop orders RUNNING, RUN_PENDING, ...
+  std::string project_id;
+  std::string workflow_name = "devcp";  // for the generated workflow definition
+  std::string workflow_yaml;            // empty: generated from the name
+  std::optional<SysTime> updated_at;    // nullopt: now
+};
+
 struct TaskHandle {
   std::string run_id;
   std::string node_id;
@@ -216,6 +226,7 @@ class DevControlPlane {
   int Port() const;
 
   TaskHandle Enqueue(TaskDef def);
+  TaskHandle SeedRun(RunSeed seed);
   std::string CreateJoinCode(JoinCodeDef def);  // returns the code
   // Sends "attempt_canceled" to the attempt's runner (now, and again when it reconnects).
   Status CancelAttempt(const std::string& attempt_id, std::string reason = "canceled by devcp");

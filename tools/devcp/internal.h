@@ -169,6 +169,7 @@ struct DevControlPlane::Impl {
 
   // Admin handlers.
   void AEnqueue(Call& c);
+  void ASeedRun(Call& c);
   void ARuns(Call& c);
   void ARun(Call& c);
   void AAttempt(Call& c);
@@ -185,6 +186,7 @@ struct DevControlPlane::Impl {
 
   // Operations shared by the in-process API and the admin API.
   TaskHandle Enqueue(TaskDef def);
+  TaskHandle SeedRun(RunSeed seed);
   std::string CreateJoinCode(JoinCodeDef def);
   Status CancelAttempt(const std::string& attempt_id, const std::string& reason);
   void SignalWork(const std::string& project_id);

@@ -162,6 +162,7 @@ void DevControlPlane::Impl::BuildRoutes() {
 
   auto& a = admin_routes;
   AddRoute(a, "POST", "/admin/tasks", &Impl::AEnqueue);
+  AddRoute(a, "POST", "/admin/runs", &Impl::ASeedRun);
   AddRoute(a, "GET", "/admin/runs", &Impl::ARuns);
   AddRoute(a, "GET", "/admin/runs/{runId}", &Impl::ARun);
   AddRoute(a, "GET", "/admin/attempts/{attemptId}", &Impl::AAttempt);
