@@ -158,7 +158,8 @@ void DevControlPlane::Impl::BuildRoutes() {
   AddRoute(t, "GET", "/api/runs/{runId}/attempts", &Impl::HRunAttempts);
   AddRoute(t, "POST", "/api/auth/tray/link", &Impl::HTrayLink);
   AddRoute(t, "GET", "/api/auth/me", &Impl::HMe);
-  for (const char* page : {"/", "/login", "/runners", "/runs", "/runs/{runId}"}) AddRoute(t, "GET", page, &Impl::HConsole);
+  for (const char* page : {"/", "/runs", "/runs/{runId}"}) AddRoute(t, "GET", page, &Impl::HConsole);
+  for (const char* page : {"/login", "/runners"}) AddRoute(t, "GET", page, &Impl::HConsoleSignIn);
 
   auto& a = admin_routes;
   AddRoute(a, "POST", "/admin/tasks", &Impl::AEnqueue);
@@ -948,7 +949,7 @@ void DevControlPlane::Impl::HMe(Call& c) {
 }
 
 
-static std::string HtmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
