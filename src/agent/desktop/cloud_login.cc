@@ -231,6 +231,10 @@ Result<CloudLoginLaunch> BuildCloudLoginLaunchURL(const ControlPlaneTargets& tar
       }
     }
   }
+  // Without a base the page path alone would come out: a relative URL no browser can open.
+  if (TrimSpace(targets.cloud_console_url).empty() && TrimSpace(targets.cloud_api_url).empty()) {
+    return Fail("cloud console URL is not configured");
+  }
   std::string url = CloudConsolePathURL(targets, TrayLoginPagePath(redirect));
   if (TrimSpace(url).empty()) return Fail("cloud console URL is not configured");
   return CloudLoginLaunch{.url = url, .reused_session = false};
