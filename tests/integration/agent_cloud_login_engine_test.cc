@@ -53,10 +53,10 @@ class AgentCloudLoginTest : public ::testing::Test {
     env.push_back("HOME=" + box_.dir().str());
     env.push_back("AGENT_CLOUD_CONTROLPLANE_URL=" + cloud_->BaseURL());
     env.push_back("AGENT_CLOUD_CONSOLE_URL=" + cloud_->BaseURL());
-    auto p = AgentProcess::Start({PELLORA_AGENT_BIN, "-cloud-login", "-cloud-login-open=false",
-                                  "-cloud-login-exit-after-connect", "-cloud-login-timeout", "90s",
-                                  "-cloud-login-agent-name", "e2e box"},
-                                 env);
+    auto p = AgentProcess::Start(
+        {PELLORA_AGENT_BIN, "-cloud-login", "-cloud-login-open=false", "-cloud-login-exit-after-connect",
+         "-cloud-login-timeout", "90s", "-cloud-login-agent-name", "e2e box"},
+        env);
     ASSERT_TRUE(p) << p.error().Text();
     agent_ = std::move(*p);
   }
@@ -119,7 +119,8 @@ TEST_F(AgentCloudLoginTest, SignInSwitchesToTheCloudRegistersAndExits) {
   EXPECT_EQ((*j)["activeTarget"], "cloud");
   EXPECT_EQ((*j)["cloudApiUrl"], cloud_->BaseURL());
   auto perms = std::filesystem::status(box_.StateFile()).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(perms & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   auto connected = agent_->RecordsWithMsg("cloud login flow connected");
   ASSERT_EQ(connected.size(), 1u);

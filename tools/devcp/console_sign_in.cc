@@ -65,14 +65,7 @@ void DevControlPlane::Impl::HConsoleSignIn(Call& c) {
   b["projectId"] = project;
   const std::string cp_url = def.control_plane_url.value_or(base_url);
   if (!cp_url.empty()) b["controlPlaneUrl"] = cp_url;
-  OrderedJson d;
-  d["poolName"] = def.pool_name;
-  d["executionMode"] = def.execution_mode;
-  d["capabilities"] = def.capabilities;
-  OrderedJson labels = OrderedJson::object();
-  for (const auto& [k, v] : def.labels) labels[k] = v;
-  d["labels"] = labels;
-  b["runnerDefaults"] = d;
+  b["runnerDefaults"] = RunnerDefaultsJson(def.pool_name, def.execution_mode, def.capabilities, def.labels);
 
   HttpRequest req;
   req.method = "POST";
@@ -91,10 +84,11 @@ void DevControlPlane::Impl::HConsoleSignIn(Call& c) {
     if (res->status >= 200 && res->status <= 299) status = 200;
   }
   c.res.status = status;
-  c.res.SetContent(fmt::format("<!doctype html><title>pellora-devcp sign-in</title><h1>pellora-devcp sign-in</h1>\n"
-                               "<p>Signed in for project {} as agent {}.</p>\n<p>The agent answered: <code>{}</code></p>\n",
-                               HtmlEscape(project), HtmlEscape(First(q, "agentName")), HtmlEscape(answer)),
-                   "text/html; charset=utf-8");
+  c.res.SetContent(
+      fmt::format("<!doctype html><title>pellora-devcp sign-in</title><h1>pellora-devcp sign-in</h1>\n"
+                  "<p>Signed in for project {} as agent {}.</p>\n<p>The agent answered: <code>{}</code></p>\n",
+                  HtmlEscape(project), HtmlEscape(First(q, "agentName")), HtmlEscape(answer)),
+      "text/html; charset=utf-8");
 }
 
 }  // namespace pellora::devcp

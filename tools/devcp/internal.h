@@ -208,5 +208,9 @@ StreamEvent WorkEvent(const std::string& project_id);
 StreamEvent CancelEvent(const std::string& attempt_id, const std::string& reason);
 OrderedJson AttemptJson(const AttemptView& a);
 OrderedJson RunJson(const RunView& r);
+// A join's "runnerDefaults": {"poolName","executionMode","capabilities","labels"}.
+OrderedJson RunnerDefaultsJson(const std::string& pool_name, const std::string& execution_mode,
+                               const std::vector<std::string>& capabilities,
+                               const std::map<std::string, std::string>& labels);
 
 }  // namespace pellora::devcp

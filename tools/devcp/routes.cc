@@ -462,15 +462,21 @@ void DevControlPlane::Impl::HJoin(Call& c) {
   j["projectId"] = def.project_id;
   if (!def.firebase_custom_token.empty()) j["firebaseCustomToken"] = def.firebase_custom_token;
   if (o.send_handshake) j["handshake"] = HandshakeJson();
-  OrderedJson d;
-  d["poolName"] = def.pool_name;
-  d["executionMode"] = def.execution_mode;
-  d["capabilities"] = def.capabilities;
-  OrderedJson labels = OrderedJson::object();
-  for (const auto& [k, v] : def.labels) labels[k] = v;
-  d["labels"] = labels;
-  j["runnerDefaults"] = d;
+  j["runnerDefaults"] = RunnerDefaultsJson(def.pool_name, def.execution_mode, def.capabilities, def.labels);
   ReplyJson(c.res, 200, j);
+}
+
+OrderedJson RunnerDefaultsJson(const std::string& pool_name, const std::string& execution_mode,
+                               const std::vector<std::string>& capabilities,
+                               const std::map<std::string, std::string>& labels) {
+  OrderedJson d;
+  d["poolName"] = pool_name;
+  d["executionMode"] = execution_mode;
+  d["capabilities"] = capabilities;
+  OrderedJson l = OrderedJson::object();
+  for (const auto& [k, v] : labels) l[k] = v;
+  d["labels"] = l;
+  return d;
 }
 
 void DevControlPlane::Impl::HRegister(Call& c) {

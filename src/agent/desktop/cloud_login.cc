@@ -335,8 +335,8 @@ struct CallbackOutcome {
 
 }  // namespace
 
-Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const Logger* logger,
-                         CloudLoginOptions opts, const runner::Config& cfg) {
+Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const Logger* logger, CloudLoginOptions opts,
+                         const runner::Config& cfg) {
   if (supervisor == nullptr) return Fail("agent supervisor is required");
   const Logger& log = logger != nullptr ? *logger : DefaultLogger();
   opts = opts.WithDefaults();
@@ -365,7 +365,8 @@ Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const 
     return builder(v);
   };
   JoinBootstrapEnv join_env{.targets_env = opts.targets_env};
-  cb.apply_join = [supervisor, targets, cloud_api, outcome, &log, join_env](const runner::AgentJoinBootstrap& b) -> Status {
+  cb.apply_join = [supervisor, targets, cloud_api, outcome, &log,
+                   join_env](const runner::AgentJoinBootstrap& b) -> Status {
     runner::AgentJoinBootstrap with_url = b;
     if (TrimSpace(with_url.ControlPlaneURL).empty()) with_url.ControlPlaneURL = cloud_api;
     auto applied = ApplyJoinBootstrapCore(*supervisor, targets, 0, &log, with_url, join_env);
@@ -413,8 +414,8 @@ Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const 
 
   if (WaitFirst(flow, {&outcome->done}) != 0) {
     if (auto err = ctx.Err()) return Fail(*err);
-    return Fail(Wrap(flow.Err().value_or(ErrDeadlineExceeded()),
-                     "cloud login flow timed out waiting for browser callback"));
+    return Fail(
+        Wrap(flow.Err().value_or(ErrDeadlineExceeded()), "cloud login flow timed out waiting for browser callback"));
   }
   if (auto failure = outcome->Failure()) return Fail(Wrap(*failure, "cloud login flow callback failed"));
   auto snap = WaitForAgentCloudConnection(flow, supervisor, opts.state_poll_interval);
@@ -427,7 +428,8 @@ Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const 
                                           {"execution_mode", snap->runner_execution_mode}});
 
   if (opts.exit_after_connect) {
-    if (auto st = supervisor->Stop(opts.stop_timeout); !st) return Fail(Wrap(st.error(), "stop agent after cloud login"));
+    if (auto st = supervisor->Stop(opts.stop_timeout); !st)
+      return Fail(Wrap(st.error(), "stop agent after cloud login"));
     return {};
   }
   ctx.Wait();

@@ -50,12 +50,12 @@ struct CloudLoginOptions {
   bool open_browser = true;
   bool reuse_existing_session = false;
   bool exit_after_connect = false;
-  Duration timeout{};            // 10 minutes when not positive
-  std::string agent_name;        // blank: DefaultTrayAgentName()
+  Duration timeout{};                                      // 10 minutes when not positive
+  std::string agent_name;                                  // blank: DefaultTrayAgentName()
   std::function<Status(const std::string& url)> open_url;  // empty: OpenPath
   std::ostream* status_writer = nullptr;                   // nullptr: no status lines
-  Duration stop_timeout{};         // 10 s when not positive
-  Duration state_poll_interval{};  // 250 ms when not positive
+  Duration stop_timeout{};                                 // 10 s when not positive
+  Duration state_poll_interval{};                          // 250 ms when not positive
   // Empty: CloudLoginPanelStateJSON.
   CloudLoginPanelStateBuilder panel_state;
   // Health probes of the state route; tests shorten them.
@@ -68,8 +68,8 @@ struct CloudLoginOptions {
 
 // The flow: panel server with the one-time callback, status lines, the browser, then the wait
 // for the callback and the registration. Returns only when the flow has ended.
-Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const Logger* logger,
-                         CloudLoginOptions opts, const runner::Config& cfg);
+Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const Logger* logger, CloudLoginOptions opts,
+                         const runner::Config& cfg);
 
 // "KEY=VALUE\n", both trimmed; nothing without a writer.
 void WriteCloudLoginStatus(std::ostream* w, std::string_view key, std::string_view value);

@@ -157,7 +157,8 @@ TEST(TrayLoginLink, AnswersFromTheConsole) {
 }
 
 TEST_F(ConsoleDevcpTest, LaunchURLReusesTheSessionOrFallsBackToTheSignInPage) {
-  ControlPlaneTargets t{.active_target = "cloud", .cloud_api_url = "https://api.example", .cloud_console_url = cp->BaseURL()};
+  ControlPlaneTargets t{
+      .active_target = "cloud", .cloud_api_url = "https://api.example", .cloud_console_url = cp->BaseURL()};
   runner::Config cfg;
   cfg.ControlPlaneToken = "tok-1";
   cfg.RunnerProjectID = "p1";
@@ -375,10 +376,9 @@ class CloudLoginFlowTest : public ::testing::Test {
     w.sse.MaxBackoff = 100ms;
     w.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     w.logger = logger;
-    auto exec = std::make_shared<testsupport::FakeExecutor>(
-        [](const Context&, std::string_view, std::string_view, const runner::ExecOptions&) {
-          return runner::ExecOutcome{};
-        });
+    auto exec =
+        std::make_shared<testsupport::FakeExecutor>([](const Context&, std::string_view, std::string_view,
+                                                       const runner::ExecOptions&) { return runner::ExecOutcome{}; });
     w.runtime_factory = [exec](bool, bool) -> Result<std::shared_ptr<runner::ContainerRuntime>> { return exec; };
     sup = std::make_unique<AgentSupervisor>(logger, nullptr, cfg, sup_opts);
 
