@@ -350,6 +350,10 @@ int DevControlPlane::Port() const { return impl_->server ? impl_->server->Port()
 TaskHandle DevControlPlane::Enqueue(TaskDef def) { return impl_->Enqueue(std::move(def)); }
 TaskHandle DevControlPlane::SeedRun(RunSeed seed) { return impl_->SeedRun(std::move(seed)); }
 std::string DevControlPlane::CreateJoinCode(JoinCodeDef def) { return impl_->CreateJoinCode(std::move(def)); }
+void DevControlPlane::SetConsoleSignIn(ConsoleSignInDef def) {
+  std::lock_guard l(impl_->mu);
+  impl_->console_sign_in = std::move(def);
+}
 Status DevControlPlane::CancelAttempt(const std::string& attempt_id, std::string reason) {
   return impl_->CancelAttempt(attempt_id, reason);
 }

@@ -103,6 +103,20 @@ struct JoinCodeDef {
   std::string firebase_custom_token;
 };
 
+// What the console stand-in posts to the agent's tray-connect callback when a sign-in completes
+// (GET /login?redirect=/runners?...trayConnect=1..., or GET /runners?...trayConnect=1...).
+struct ConsoleSignInDef {
+  std::string project_id = "default";  // when the redirect names no project
+  std::string pool_name = "default";
+  std::string execution_mode = "docker";
+  std::vector<std::string> capabilities = {"docker"};
+  std::map<std::string, std::string> labels;
+  // nullopt: devcp's own base URL; "": the bootstrap names no control-plane URL.
+  std::optional<std::string> control_plane_url;
+  // false: the bootstrap carries no runner token, which the agent must refuse.
+  bool issue_runner_token = true;
+};
+
 enum class RetryAfterForm { kHeader, kBody, kHttpDate };
 
 // The next `times` requests whose method and path match answer as below (0 times: every one
@@ -228,6 +242,8 @@ class DevControlPlane {
   TaskHandle Enqueue(TaskDef def);
   TaskHandle SeedRun(RunSeed seed);
   std::string CreateJoinCode(JoinCodeDef def);  // returns the code
+  // The bootstrap of the next console sign-ins.
+  void SetConsoleSignIn(ConsoleSignInDef def);
   // Sends "attempt_canceled" to the attempt's runner (now, and again when it reconnects).
   Status CancelAttempt(const std::string& attempt_id, std::string reason = "canceled by devcp");
   // Sends "work_available" to every open stream (of that project when not empty).

@@ -82,6 +82,7 @@ struct DevControlPlane::Impl {
   uint64_t next_id = 1;
   std::map<std::string, TokenInfo> tokens;
   std::map<std::string, JoinCodeDef> join_codes;
+  ConsoleSignInDef console_sign_in;
   size_t recorded_bytes = 0;  // of `requests`
   std::map<std::string, RunnerState> runners;
   std::vector<std::string> runner_order;
@@ -166,6 +167,8 @@ struct DevControlPlane::Impl {
   void HTrayLink(Call& c);
   void HMe(Call& c);
   void HConsole(Call& c);
+  // /login and /runners: a tray-connect redirect completes the sign-in, anything else is HConsole.
+  void HConsoleSignIn(Call& c);
 
   // Admin handlers.
   void AEnqueue(Call& c);
@@ -197,6 +200,7 @@ struct DevControlPlane::Impl {
 void ReplyJson(ServerResponse& res, int status, const OrderedJson& j);
 void ReplyError(ServerResponse& res, int status, std::string_view message);
 std::string RandomHex(size_t bytes);
+std::string HtmlEscape(std::string_view s);
 std::string Sha256Hex(std::string_view data);
 std::string HttpDate(SysTime t);
 std::string GenerateWorkflowYaml(const TaskDef& s);
@@ -204,5 +208,9 @@ StreamEvent WorkEvent(const std::string& project_id);
 StreamEvent CancelEvent(const std::string& attempt_id, const std::string& reason);
 OrderedJson AttemptJson(const AttemptView& a);
 OrderedJson RunJson(const RunView& r);
+// A join's "runnerDefaults": {"poolName","executionMode","capabilities","labels"}.
+OrderedJson RunnerDefaultsJson(const std::string& pool_name, const std::string& execution_mode,
+                               const std::vector<std::string>& capabilities,
+                               const std::map<std::string, std::string>& labels);
 
 }  // namespace pellora::devcp

@@ -158,7 +158,8 @@ void DevControlPlane::Impl::BuildRoutes() {
   AddRoute(t, "GET", "/api/runs/{runId}/attempts", &Impl::HRunAttempts);
   AddRoute(t, "POST", "/api/auth/tray/link", &Impl::HTrayLink);
   AddRoute(t, "GET", "/api/auth/me", &Impl::HMe);
-  for (const char* page : {"/", "/login", "/runners", "/runs", "/runs/{runId}"}) AddRoute(t, "GET", page, &Impl::HConsole);
+  for (const char* page : {"/", "/runs", "/runs/{runId}"}) AddRoute(t, "GET", page, &Impl::HConsole);
+  for (const char* page : {"/login", "/runners"}) AddRoute(t, "GET", page, &Impl::HConsoleSignIn);
 
   auto& a = admin_routes;
   AddRoute(a, "POST", "/admin/tasks", &Impl::AEnqueue);
@@ -461,15 +462,21 @@ void DevControlPlane::Impl::HJoin(Call& c) {
   j["projectId"] = def.project_id;
   if (!def.firebase_custom_token.empty()) j["firebaseCustomToken"] = def.firebase_custom_token;
   if (o.send_handshake) j["handshake"] = HandshakeJson();
-  OrderedJson d;
-  d["poolName"] = def.pool_name;
-  d["executionMode"] = def.execution_mode;
-  d["capabilities"] = def.capabilities;
-  OrderedJson labels = OrderedJson::object();
-  for (const auto& [k, v] : def.labels) labels[k] = v;
-  d["labels"] = labels;
-  j["runnerDefaults"] = d;
+  j["runnerDefaults"] = RunnerDefaultsJson(def.pool_name, def.execution_mode, def.capabilities, def.labels);
   ReplyJson(c.res, 200, j);
+}
+
+OrderedJson RunnerDefaultsJson(const std::string& pool_name, const std::string& execution_mode,
+                               const std::vector<std::string>& capabilities,
+                               const std::map<std::string, std::string>& labels) {
+  OrderedJson d;
+  d["poolName"] = pool_name;
+  d["executionMode"] = execution_mode;
+  d["capabilities"] = capabilities;
+  OrderedJson l = OrderedJson::object();
+  for (const auto& [k, v] : labels) l[k] = v;
+  d["labels"] = l;
+  return d;
 }
 
 void DevControlPlane::Impl::HRegister(Call& c) {
@@ -948,7 +955,7 @@ void DevControlPlane::Impl::HMe(Call& c) {
 }
 
 
-static std::string HtmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 
+#include "agent/desktop/cloud_login.h"
 #include "agent/desktop/panel_server_mode.h"
 #include "base/context.h"
 #include "base/process.h"
@@ -361,9 +362,20 @@ int AgentMain(int argc, char** argv) {
   SignalContext signals(Context::Background(), {.drain_on_quit = mode == RunMode::kHeadless});
 
   switch (mode) {
-    case RunMode::kCloudLogin:
-      logger.Error("cloud login mode is not available in this build yet");
-      return 2;
+    case RunMode::kCloudLogin: {
+      CloudLoginOptions o;
+      o.open_browser = flags.cloudLoginOpen;
+      o.reuse_existing_session = flags.cloudLoginReuseSession;
+      o.exit_after_connect = flags.cloudLoginExitAfterConnect;
+      o.timeout = flags.cloudLoginTimeout;
+      o.agent_name = flags.cloudLoginAgentName;
+      o.status_writer = &std::cout;
+      if (auto st = RunCloudLoginMode(signals.ctx(), &supervisor, &logger, o, *cfg); !st) {
+        logger.Error("cloud login flow failed", {{"error", st.error()}});
+        return 1;
+      }
+      return 0;
+    }
     case RunMode::kPanelServer:
       RunWithPanelServer(signals.ctx(), supervisor, logger, *cfg);
       return 0;
