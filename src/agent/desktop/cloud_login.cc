@@ -60,7 +60,7 @@ HttpClient ConsoleClient(Duration time_limit) {
 CloudLoginOptions CloudLoginOptions::WithDefaults() const {
   CloudLoginOptions o = *this;
   if (o.timeout <= Duration::zero()) o.timeout = kCloudLoginDefaultTimeout;
-  if (!o.open_url) o.open_url = [](const std::string& url) { return OpenPath(url); };
+  if (!o.open_url) o.open_url = [](const Context& ctx, const std::string& url) { return OpenPath(ctx, url); };
   if (o.stop_timeout <= Duration::zero()) o.stop_timeout = kCloudLoginStopTimeout;
   if (o.state_poll_interval <= Duration::zero()) o.state_poll_interval = kCloudLoginStatePollInterval;
   if (!o.panel_state) o.panel_state = CloudLoginPanelStateJSON;
@@ -409,7 +409,7 @@ Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const 
                                       {"reuse_existing_session", launch->reused_session}});
 
   if (opts.open_browser) {
-    if (auto st = opts.open_url(launch->url); !st) return Fail(Wrap(st.error(), "open cloud login URL"));
+    if (auto st = opts.open_url(ctx, launch->url); !st) return Fail(Wrap(st.error(), "open cloud login URL"));
   }
 
   if (WaitFirst(flow, {&outcome->done}) != 0) {

@@ -52,7 +52,7 @@ struct CloudLoginOptions {
   bool exit_after_connect = false;
   Duration timeout{};                                      // 10 minutes when not positive
   std::string agent_name;                                  // blank: DefaultTrayAgentName()
-  std::function<Status(const std::string& url)> open_url;  // empty: OpenPath
+  std::function<Status(const Context& ctx, const std::string& url)> open_url;  // empty: OpenPath
   std::ostream* status_writer = nullptr;                   // nullptr: no status lines
   Duration stop_timeout{};                                 // 10 s when not positive
   Duration state_poll_interval{};                          // 250 ms when not positive

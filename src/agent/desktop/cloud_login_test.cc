@@ -392,7 +392,7 @@ class CloudLoginFlowTest : public ::testing::Test {
     opts.health_timeout = 200ms;
     opts.targets_env = env.Targets();
     // The browser: follows the sign-in URL, whose page completes the sign-in.
-    opts.open_url = [this](const std::string& url) -> Status {
+    opts.open_url = [this](const Context&, const std::string& url) -> Status {
       opened.push_back(url);
       HttpRequest req;
       req.url = url;
@@ -513,7 +513,7 @@ TEST(CloudLoginMode, Preconditions) {
   clean.vars = env.vars;
   CloudLoginOptions failing_open;
   failing_open.targets_env = clean.Targets();
-  failing_open.open_url = [](const std::string&) -> Status { return Fail("no browser"); };
+  failing_open.open_url = [](const Context&, const std::string&) -> Status { return Fail("no browser"); };
   auto open = RunCloudLoginMode(Context::Background(), sup.get(), nullptr, failing_open, cfg);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().Text(), "open cloud login URL: no browser");

@@ -43,11 +43,12 @@ Status PanelServerMode::Open(const std::string& target) {
 
 void PanelServerMode::Prepare(const Context& ctx) {
   const std::string configured = Trimmed(cfg_.ControlPlaneURL);
-  // The resolution is read once for its verdict; the selection applies the same fallback.
-  if (ResolvedTargets r = ResolveControlPlaneTargets(configured, o_.targets_env); !r.status) {
-    logger_.Warn("panel-only: load control plane targets failed, using defaults", {{"error", r.status.error()}});
-  }
-  ControlPlaneTargets targets = SelectStartupControlPlaneTargets(nullptr, configured, true, o_.targets_env);
+  ControlPlaneTargets targets = SelectStartupControlPlaneTargets(
+      configured, true,
+      [&](const Error& e) {
+        logger_.Warn("panel-only: load control plane targets failed, using defaults", {{"error", e}});
+      },
+      o_.targets_env);
 
   const std::string active = targets.ActiveAPIURL();
   if (active != configured) {
