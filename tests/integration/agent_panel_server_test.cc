@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -128,12 +129,6 @@ TEST_F(AgentPanelServerTest, ServesThePanelAndShutsDownCleanly) {
   EXPECT_EQ(start->status, 200) << start->body;
   EXPECT_TRUE(testsupport::Eventually([&] { return JsonString(State(token), "state") == "running"; }, 60s));
 
-  // A sign-in callback has no flow behind it in this build: a clear refusal.
-  auto login = Call("POST", "/api/action", token, R"({"action":"cloud_login"})");
-  ASSERT_TRUE(login);
-  EXPECT_EQ(login->status, 500);
-  EXPECT_THAT(login->body, ::testing::HasSubstr("cloud login action unavailable"));
-
   ASSERT_TRUE(agent_->Signal(SIGINT));
   auto exit = agent_->Wait(ctx_);
   ASSERT_TRUE(exit) << exit.error().Text();
@@ -146,6 +141,60 @@ TEST_F(AgentPanelServerTest, ServesThePanelAndShutsDownCleanly) {
   EXPECT_EQ(agent_->RecordsWithMsg("panel-only: shutdown requested").size(), 1u);
   // The session token never reaches the log.
   for (const auto& l : lines) EXPECT_EQ(l.find(token), std::string::npos) << l;
+}
+
+// "Sign in" from the panel opens the cloud console's sign-in page with the panel's one-time
+// callback; the console hands the join bootstrap back and the agent moves to the cloud target.
+// The browser is a stand-in xdg-open that fetches the page as a signed-in user's browser would.
+TEST_F(AgentPanelServerTest, SignInFromThePanelMovesTheAgentToTheCloud) {
+  devcp::DevControlPlane cloud;
+  ASSERT_TRUE(cloud.Start());
+  cloud.SetConsoleSignIn({.project_id = "p-cloud"});
+  const auto bin = box_.dir() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opened = box_.dir() / "opened";
+  {
+    std::ofstream f(bin / "xdg-open");
+    f << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\nexec curl -fsS -o /dev/null \"$1\"\n";
+  }
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  ASSERT_NO_FATAL_FAILURE(StartAgent({PELLORA_AGENT_BIN, "-panel-server"},
+                                     {"AGENT_CLOUD_CONTROLPLANE_URL=" + cloud.BaseURL(),
+                                      "AGENT_CLOUD_CONSOLE_URL=" + cloud.BaseURL(),
+                                      "PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin")}));
+  std::string token(TrimSpace(ReadFile(Discovery("panel_token"))));
+  ASSERT_TRUE(testsupport::Eventually([&] { return JsonString(State(token), "state") == "running"; }, 60s));
+
+  auto login = Call("POST", "/api/action", token, R"({"action":"cloud_login"})");
+  ASSERT_TRUE(login) << login.error().Text();
+  EXPECT_EQ(login->status, 200) << login->body;
+  const std::string url(TrimSpace(ReadFile(opened)));
+  EXPECT_TRUE(url.starts_with(cloud.BaseURL() + "/")) << url;
+  EXPECT_THAT(url, ::testing::HasSubstr("trayConnect"));
+
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        Json st = State(token);
+        return JsonString(st, "target") == "Cloud" && JsonString(st, "state") == "running";
+      },
+      60s))
+      << State(token).dump();
+  EXPECT_EQ(JsonString(State(token), "targetApiUrl"), cloud.BaseURL());
+  auto runners = cloud.Runners();
+  ASSERT_EQ(runners.size(), 1u);
+  EXPECT_EQ(runners[0].project_id, "p-cloud");
+  EXPECT_THAT(ReadFile(box_.dir() / ".pellora" / "agent-controlplane.json"), ::testing::HasSubstr("\"cloud\""));
+
+  ASSERT_TRUE(agent_->Signal(SIGINT));
+  auto exit = agent_->Wait(ctx_);
+  ASSERT_TRUE(exit) << exit.error().Text();
+  EXPECT_EQ(exit->exit_code, 0);
+  // Neither the session token nor the one-time callback's query reaches the log.
+  for (const auto& l : agent_->Lines()) {
+    EXPECT_EQ(l.find(token), std::string::npos) << l;
+    EXPECT_EQ(l.find("trayCallback"), std::string::npos) << l;
+  }
 }
 
 // The environment switch selects the mode as the flag does; a newer instance's files survive an

@@ -6,6 +6,7 @@
 
 #include "agent/desktop/entry.h"
 #include "agent/desktop/panel_server.h"
+#include "agent/desktop/status_labels.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/sync.h"
@@ -40,10 +41,6 @@ std::string WithoutQueryAndFragment(std::string_view url) {
 runner::EnvLookup LookupOf(const TargetsEnvironment& e) {
   if (e.env) return e.env;
   return [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-}
-
-bool IsConnected(const AgentSnapshot& s) {
-  return s.running && s.phase == kPhaseRunning && !TrimSpace(s.runner_id).empty();
 }
 
 HttpClient ConsoleClient(Duration time_limit) {
@@ -436,6 +433,55 @@ Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const 
   log.Info("shutdown requested");
   if (auto st = supervisor->Stop(opts.stop_timeout); !st) return Fail(Wrap(st.error(), "shutdown error"));
   return {};
+}
+
+// ---- panel-server mode
+
+PanelCloudHooks PanelCloudLoginHooks(AgentSupervisor& supervisor, const Logger& logger, PanelCloudLoginEnv env) {
+  if (!env.open_path) env.open_path = [](const Context& ctx, const std::string& url) { return OpenPath(ctx, url); };
+  PanelCloudHooks hooks;
+  hooks.cloud_login = [&supervisor, &logger, env](const PanelCloudLoginRequest& req) -> Status {
+    const bool auth_failure = !AuthIssueDetail(req.recent_runs_error, req.snapshot).empty();
+    if (ShouldAutoReconnectCloudAgent(req.targets.IsCloud(), auth_failure, req.snapshot, req.config)) {
+      const std::string url = req.targets.ActiveAPIURL();
+      logger.Info("panel-only: cloud reconnect using persisted agent token", {{"url", URLForLog(url)}});
+      return ReconnectCloudAgent(&supervisor, url, env.reconnect_limit);
+    }
+    std::string base = Trimmed(req.targets.cloud_console_url);
+    if (base.empty()) base = Trimmed(req.targets.cloud_api_url);
+    std::string callback;
+    if (req.issue_callback_url) {
+      if (auto cb = req.issue_callback_url()) callback = *cb;  // without one the page still signs in
+    }
+    const std::string redirect =
+        TrayConnectRedirectPathForConfig(base, callback, DefaultTrayAgentName(), env.query_limit, req.config);
+    const std::string token = Trimmed(req.config.ControlPlaneToken);
+    logger.Info("panel-only: cloud login token check", {{"hasToken", !token.empty()}, {"baseURL", base}});
+    const Context ctx = Context::Background();  // the opener bounds its own wait
+    if (!token.empty() && !base.empty()) {
+      auto link = CreateTrayLoginLink(base, token, redirect, env.query_limit);
+      if (link) {
+        logger.Info("panel-only: cloud login opening authenticated link");
+        return env.open_path(ctx, *link);
+      }
+      logger.Warn("panel-only: cloud login link creation failed, falling back", {{"error", link.error()}});
+    }
+    // Without a base only the page path would come out: a relative URL no browser can open.
+    if (base.empty()) return Fail("cloud console URL is not configured");
+    const std::string url = CloudConsolePathURL(req.targets, TrayLoginPagePath(redirect));
+    logger.Info("panel-only: cloud login opening fallback", {{"url", WithoutQueryAndFragment(url)}});
+    return env.open_path(ctx, url);
+  };
+  hooks.apply_join = [&supervisor, &logger, env](const runner::AgentJoinBootstrap& b,
+                                                 const ControlPlaneTargets& current) -> Result<PanelJoinApplied> {
+    auto out = ApplyJoinBootstrapCore(supervisor, current, env.run_limit, &logger, b, env.join);
+    if (!out) return Fail(out.error());
+    return PanelJoinApplied{
+        .targets = out->targets,
+        .control_plane = {.health = out->health, .runs = out->recent_runs, .runs_error = out->recent_runs_error},
+    };
+  };
+  return hooks;
 }
 
 }  // namespace pellora::agent

@@ -12,6 +12,7 @@
 
 #include "agent/desktop/control_plane_queries.h"
 #include "agent/desktop/control_plane_targets.h"
+#include "agent/desktop/panel_server_mode.h"
 #include "agent/desktop/supervisor.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -133,5 +134,18 @@ std::string NormalizeTrayAgentName(std::string_view text);
 
 // Scheme and host only: the link may carry its credential in its path or query.
 std::string URLForLog(std::string_view url);
+
+// Panel-server mode's sign-in actions. The sign-in action reconnects with the stored token when
+// that can work, else opens a signed-in console link (or the console's sign-in page) whose
+// redirect carries the panel's one-time callback; the join action applies what the console hands
+// back through that callback.
+struct PanelCloudLoginEnv {
+  std::function<Status(const Context&, const std::string&)> open_path;  // empty: OpenPath
+  Duration query_limit = 4s;                                            // project lookup, signed link
+  Duration reconnect_limit = 10s;
+  int run_limit = 5;
+  JoinBootstrapEnv join;
+};
+PanelCloudHooks PanelCloudLoginHooks(AgentSupervisor& supervisor, const Logger& logger, PanelCloudLoginEnv env = {});
 
 }  // namespace pellora::agent

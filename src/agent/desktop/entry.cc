@@ -377,7 +377,8 @@ int AgentMain(int argc, char** argv) {
       return 0;
     }
     case RunMode::kPanelServer:
-      RunWithPanelServer(signals.ctx(), supervisor, logger, *cfg);
+      RunWithPanelServer(signals.ctx(), supervisor, logger, *cfg,
+                         {.cloud = PanelCloudLoginHooks(supervisor, logger)});
       return 0;
     case RunMode::kHeadless:
       return RunHeadless(signals.ctx(), supervisor, logger,
