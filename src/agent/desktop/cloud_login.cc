@@ -6,6 +6,8 @@
 
 #include "agent/desktop/entry.h"
 #include "agent/desktop/panel_server.h"
+#include "agent/desktop/panel_state.h"
+#include "agent/desktop/redaction.h"
 #include "agent/desktop/status_labels.h"
 #include "base/http_client.h"
 #include "base/json.h"
@@ -78,21 +80,16 @@ std::string URLForLog(std::string_view url) {
 }
 
 std::string CloudLoginPanelStateJSON(const CloudLoginPanelView& v) {
-  OrderedJson j;
-  j["appName"] = "Pellora Agent";
-  j["state"] = v.snapshot.phase;
-  if (std::string id = Trimmed(v.snapshot.runner_id); !id.empty()) j["runnerId"] = id;
-  if (std::string e = Trimmed(v.snapshot.last_error); !e.empty()) j["lastError"] = e;
-  j["health"] = v.health.status;
-  if (std::string d = Trimmed(v.health.detail); !d.empty()) j["healthDetail"] = d;
-  j["target"] = v.target_label;
-  j["targetApiUrl"] = Trimmed(v.target_api_url);
-  j["targetConsoleUrl"] = Trimmed(v.target_console_url);
-  j["canStart"] = !v.snapshot.running;
-  j["canStop"] = v.snapshot.running;
-  j["isCloudTarget"] = v.is_cloud_target;
-  j["localAvailable"] = v.local_available;
-  return DumpJson(j);
+  PanelStateInput in;
+  in.snapshot = v.snapshot;
+  in.config = v.config;
+  in.health = v.health;
+  in.target_label = v.target_label;
+  in.target_api_url = v.target_api_url;
+  in.target_console_url = v.target_console_url;
+  in.is_cloud_target = v.is_cloud_target;
+  in.local_available = v.local_available;
+  return PanelStateJSONText(BuildPanelState(in), ConfigSecrets(in.config));
 }
 
 // ---- agent names and console paths

@@ -44,7 +44,7 @@ struct CloudLoginPanelView {
 };
 // The state route's JSON text for a view.
 using CloudLoginPanelStateBuilder = std::function<std::string(const CloudLoginPanelView&)>;
-// The panel state's own keys for the fields the flow knows.
+// The panel state of the flow: what it knows of the agent, the target and its health.
 std::string CloudLoginPanelStateJSON(const CloudLoginPanelView& v);
 
 struct CloudLoginOptions {
