@@ -314,7 +314,8 @@ TEST(PubSubEmulator, WatchdogRestartsASilentReceiveWhichThenStillReceives) {
   auto rec = LogRecords(*w, "pubsub signal subscriber reconnecting");
   ASSERT_FALSE(rec.empty());
   EXPECT_TRUE(JsonBool(rec[0], "watchdog_triggered"));
-  ASSERT_TRUE(run.sub->WorkAvailableCh().TryConsume());  // the restart asks for a poll
+  // The restart asks for a poll, right after it counts and logs the reconnect.
+  ASSERT_TRUE(run.sub->WorkAvailableCh().Wait(WithTimeout(Context::Background(), 20s).first));
 
   ASSERT_TRUE(admin.Publish(n.project, n.topic, "after restart"));
   ASSERT_TRUE(run.sub->WorkAvailableCh().Wait(WithTimeout(Context::Background(), 20s).first));
