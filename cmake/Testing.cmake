@@ -19,8 +19,8 @@ function(pellora_add_test)
     set(props LABELS "${T_LABELS}")
   endif()
   # Engine tests share one Podman (its containers, volumes and sweeps): run them one at a time,
-  # beside the unit tests.
-  if("engine" IN_LIST T_LABELS)
+  # beside the unit tests. Browser tests run a whole agent, whose start-up sweeps the engine too.
+  if("engine" IN_LIST T_LABELS OR "browser" IN_LIST T_LABELS)
     list(APPEND props RESOURCE_LOCK container_engine)
   endif()
   # A hung unit test fails in a minute; tests against a real engine, emulator or browser get longer.

@@ -1,6 +1,7 @@
-// The real `pellora-agent -panel-server` against the development control plane: it publishes its
-// discovery files, serves the panel API with the token they hold, drives the agent through it,
-// and on an interrupt removes the files and ends with "shutdown complete" and status 0.
+// The real `pellora-agent -panel-server` against the development control plane (its loop sweeps the
+// shared engine, so it runs with the engine tests): it publishes its discovery files, serves the panel
+// API with the token they hold, drives the agent through it, and on an interrupt removes the files
+// and ends with "shutdown complete" and status 0.
 #include <signal.h>
 #include <sys/stat.h>
 
