@@ -4,7 +4,6 @@
 //
 //   build/release/bench/bench_hot_paths_bench
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "bench/bench_util.h"
 #include "bench/figures.h"
 #include "runner/container/executor.h"
 #include "runner/core/log_line.h"
@@ -30,12 +30,7 @@ namespace {
 
 using bench::Figure;
 using bench::KeepFigure;
-
-double ThreadCPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using bench::ThreadCPUSeconds;
 
 double ChildrenCPUSeconds() {
   rusage ru{};

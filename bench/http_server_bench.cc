@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "bench/bench_util.h"
 
 namespace pellora {
 namespace {
@@ -32,15 +33,8 @@ namespace {
 constexpr char kHealthBody[] = "{\n  \"ok\": true\n}\n";
 
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = bench::ConnectLoopback(port);
+  if (fd < 0) return -1;
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
@@ -79,8 +73,9 @@ struct WrkResult {
 
 WrkResult Wrk(int port, int seconds) {
   ProcessOptions po;
-  po.argv = {"wrk", "-t2", "-c50", "-d" + std::to_string(seconds) + "s", "--latency",
-             "http://127.0.0.1:" + std::to_string(port) + "/healthz"};
+  po.argv = {"wrk",       "-t2",
+             "-c50",      "-d" + std::to_string(seconds) + "s",
+             "--latency", "http://127.0.0.1:" + std::to_string(port) + "/healthz"};
   auto r = RunProcess(Context::Background(), po);
   WrkResult w;
   if (!r.ok()) {
@@ -118,8 +113,10 @@ class Nginx {
                                        << (dir_ / "body").string()
                                        << ";\n"
                                           "  server { listen 127.0.0.1:"
-                                       << port_ << ";\n    location = /healthz { default_type application/json; return 200 '"
-                                       << "{\\n  \"ok\": true\\n}\\n" << "'; }\n  }\n}\n";
+                                       << port_
+                                       << ";\n    location = /healthz { default_type application/json; return 200 '"
+                                       << "{\\n  \"ok\": true\\n}\\n"
+                                       << "'; }\n  }\n}\n";
     auto [c, cf] = WithCancel(Context::Background());
     ctx_ = c;
     cancel_ = cf;
@@ -149,9 +146,9 @@ class Nginx {
 };
 
 void HealthRoute(HttpServer& srv) {
-  srv.Handle("GET", "/healthz", [](const ServerRequest&, ServerResponse& res) {
-    res.SetContent(kHealthBody, "application/json");
-  }, {.inline_handler = true});
+  srv.Handle("GET", "/healthz",
+             [](const ServerRequest&, ServerResponse& res) { res.SetContent(kHealthBody, "application/json"); },
+             {.inline_handler = true});
   srv.Handle("POST", "/in", [](const ServerRequest& req, ServerResponse& res) {
     res.SetContent(std::to_string(req.body.size()), "text/plain");
   });

@@ -20,6 +20,7 @@
 #include "agent/desktop/panel_server.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "bench/bench_util.h"
 #include "platform/host_stats.h"
 
 namespace pellora::agent {
@@ -39,19 +40,6 @@ std::string SampleState(int version) {
          R"(,"phase":"running","state":"Running","health":"healthy","activeWorkers":1,"concurrency":2,)"
          R"("concurrencyMax":8,"configMode":"docker","configPool":"default","recentRuns":[)" +
          runs + R"(],"hostCpuTrend":[)" + trend + R"(],"hostMemoryTrend":[)" + trend + "]}";
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 struct Viewer {
@@ -89,7 +77,7 @@ std::vector<Viewer> OpenViewers(int port, const std::string& token, const std::s
   std::vector<Viewer> vs;
   for (int i = 0; i < n; ++i) {
     Viewer v;
-    v.fd = Connect(port);
+    v.fd = bench::ConnectLoopback(port);
     if (v.fd < 0) continue;
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nx-pellora-panel-token: " + token + "\r\n\r\n";
     ::send(v.fd, req.data(), req.size(), MSG_NOSIGNAL);

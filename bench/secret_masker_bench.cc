@@ -2,7 +2,6 @@
 // line with one secret in it, and a short ordinary line, which must cost no allocation.
 //
 //   build/release/bench/bench_secret_masker_bench
-#include <time.h>
 
 #include <chrono>
 #include <random>
@@ -11,18 +10,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_util.h"
 #include "bench/figures.h"
 #include "runner/container/secret_masker.h"
 
 namespace pellora::runner {
 namespace {
 
-// This thread's CPU time: what the figures report, so a busy machine does not inflate them.
-double ThreadCPUSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using bench::ThreadCPUSeconds;
 
 std::vector<std::string> Secrets(size_t n) {
   std::mt19937 rng(1);

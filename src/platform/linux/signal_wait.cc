@@ -1,15 +1,29 @@
 #include "platform/signal_wait.h"
 
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <climits>
 
 namespace pellora::platform {
 
 int TakeBlockedSignal(const sigset_t& set, std::chrono::nanoseconds timeout) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  const timespec ts{static_cast<time_t>(secs.count()), static_cast<long>((timeout - secs).count())};
-  int sig = sigtimedwait(&set, nullptr, &ts);
-  return sig > 0 ? sig : 0;
+  // A descriptor for the (blocked) set lets poll bound the wait; reading it takes the signal.
+  const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(
+      std::chrono::ceil<std::chrono::milliseconds>(timeout).count(), 0, INT_MAX);
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  int sig = 0;
+  if (poll(&p, 1, static_cast<int>(ms)) == 1) {
+    signalfd_siginfo info{};
+    if (read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) sig = static_cast<int>(info.ssi_signo);
+  }
+  close(fd);
+  return sig;
 }
 
 int TakeBlockedSignal(const sigset_t& set) {
