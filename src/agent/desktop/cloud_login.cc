@@ -62,7 +62,6 @@ CloudLoginOptions CloudLoginOptions::WithDefaults() const {
   if (!o.open_url) o.open_url = [](const Context& ctx, const std::string& url) { return OpenPath(ctx, url); };
   if (o.stop_timeout <= Duration::zero()) o.stop_timeout = kCloudLoginStopTimeout;
   if (o.state_poll_interval <= Duration::zero()) o.state_poll_interval = kCloudLoginStatePollInterval;
-  if (!o.panel_state) o.panel_state = CloudLoginPanelStateJSON;
   if (o.health_timeout <= Duration::zero()) o.health_timeout = kJoinBootstrapQueryTimeout;
   return o;
 }
@@ -77,19 +76,6 @@ std::string URLForLog(std::string_view url) {
   auto u = ParseURL(TrimSpace(url));
   if (!u || u->scheme.empty()) return "";
   return u->scheme + "://" + u->Hostname() + (u->Port().empty() ? "" : ":" + u->Port());
-}
-
-std::string CloudLoginPanelStateJSON(const CloudLoginPanelView& v) {
-  PanelStateInput in;
-  in.snapshot = v.snapshot;
-  in.config = v.config;
-  in.health = v.health;
-  in.target_label = v.target_label;
-  in.target_api_url = v.target_api_url;
-  in.target_console_url = v.target_console_url;
-  in.is_cloud_target = v.is_cloud_target;
-  in.local_available = v.local_available;
-  return PanelStateJSONText(BuildPanelState(in), ConfigSecrets(in.config));
 }
 
 // ---- agent names and console paths
@@ -348,15 +334,17 @@ Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const 
 
   auto outcome = std::make_shared<CallbackOutcome>();
   PanelCallbacks cb;
-  cb.snapshot = [supervisor, targets, cloud_api, builder = opts.panel_state, health_limit = opts.health_timeout] {
-    CloudLoginPanelView v;
-    v.snapshot = supervisor->Snapshot();
-    v.config = supervisor->ConfigSnapshot();
-    if (TrimSpace(v.config.ControlPlaneURL).empty()) v.config.ControlPlaneURL = cloud_api;
-    v.health = CheckControlPlaneHealth(Context::Background(), cloud_api, health_limit);
-    v.target_api_url = cloud_api;
-    v.target_console_url = Trimmed(targets.cloud_console_url);
-    return builder(v);
+  cb.snapshot = [supervisor, targets, cloud_api, health_limit = opts.health_timeout] {
+    PanelStateInput in;
+    in.snapshot = supervisor->Snapshot();
+    in.config = supervisor->ConfigSnapshot();
+    if (TrimSpace(in.config.ControlPlaneURL).empty()) in.config.ControlPlaneURL = cloud_api;
+    in.health = CheckControlPlaneHealth(Context::Background(), cloud_api, health_limit);
+    in.target_label = "Cloud";
+    in.target_api_url = cloud_api;
+    in.target_console_url = Trimmed(targets.cloud_console_url);
+    in.is_cloud_target = true;
+    return PanelStateJSONText(BuildPanelState(in), ConfigSecrets(in.config));
   };
   JoinBootstrapEnv join_env{.targets_env = opts.targets_env};
   cb.apply_join = [supervisor, targets, cloud_api, outcome, &log,

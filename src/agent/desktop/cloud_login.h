@@ -31,34 +31,16 @@ inline constexpr Duration kJoinBootstrapStopLimit = 10s;
 inline constexpr Duration kJoinBootstrapQueryTimeout = 2s;
 inline constexpr const char* kDefaultTrayAgentName = "tray-local";
 
-// What the panel server's state route shows during the flow.
-struct CloudLoginPanelView {
-  AgentSnapshot snapshot;
-  runner::Config config;  // its control-plane URL is the cloud API URL when it was blank
-  ControlPlaneHealth health;
-  std::string target_label = "Cloud";
-  std::string target_api_url;
-  std::string target_console_url;
-  bool is_cloud_target = true;
-  bool local_available = false;
-};
-// The state route's JSON text for a view.
-using CloudLoginPanelStateBuilder = std::function<std::string(const CloudLoginPanelView&)>;
-// The panel state of the flow: what it knows of the agent, the target and its health.
-std::string CloudLoginPanelStateJSON(const CloudLoginPanelView& v);
-
 struct CloudLoginOptions {
   bool open_browser = true;
   bool reuse_existing_session = false;
   bool exit_after_connect = false;
-  Duration timeout{};                                      // 10 minutes when not positive
-  std::string agent_name;                                  // blank: DefaultTrayAgentName()
+  Duration timeout{};                                                          // 10 minutes when not positive
+  std::string agent_name;                                                      // blank: DefaultTrayAgentName()
   std::function<Status(const Context& ctx, const std::string& url)> open_url;  // empty: OpenPath
-  std::ostream* status_writer = nullptr;                   // nullptr: no status lines
-  Duration stop_timeout{};                                 // 10 s when not positive
-  Duration state_poll_interval{};                          // 250 ms when not positive
-  // Empty: CloudLoginPanelStateJSON.
-  CloudLoginPanelStateBuilder panel_state;
+  std::ostream* status_writer = nullptr;                                       // nullptr: no status lines
+  Duration stop_timeout{};                                                     // 10 s when not positive
+  Duration state_poll_interval{};                                              // 250 ms when not positive
   // Health probes of the state route; tests shorten them.
   Duration health_timeout = 2s;
   // Where the targets come from (home directory for the preferences, cloud URL overrides).
