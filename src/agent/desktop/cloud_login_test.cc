@@ -1,4 +1,5 @@
 #include "agent/desktop/cloud_login.h"
+#include "agent/desktop/supervisor_test_settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -353,33 +354,10 @@ class CloudLoginFlowTest : public ::testing::Test {
     }
     env.vars["AGENT_CLOUD_CONTROLPLANE_URL"] = cloud->BaseURL();
     env.vars["AGENT_CLOUD_CONSOLE_URL"] = cloud->BaseURL();
-    cfg.ControlPlaneURL = local->BaseURL();
-    cfg.RunnerPoolName = "default";
-    cfg.Concurrency = 1;
-    cfg.HeartbeatEvery = 1h;
-    cfg.MetricsReportEvery = 1h;
-    cfg.ReadinessTimeout = 2s;
-    cfg.StateDir = state.str();
-    cfg.Port = testsupport::FreeTCPPort();
-    SupervisorOptions& so = sup_opts;
-    so.restart_backoff = 10ms;
-    so.registration_timeout = 5s;
-    so.signal_driver_resolve_after = 20ms;
-    so.loop_drain_timeout = 5s;
-    so.server.host = "127.0.0.1";
-    auto& w = so.work_loop;
-    w.signal_watchdog = 200ms;
-    w.poll_error_delay = 20ms;
-    w.deregister_timeout = 2s;
-    w.shutdown_cleanup_timeout = 2s;
-    w.sse.InitialBackoff = 20ms;
-    w.sse.MaxBackoff = 100ms;
-    w.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    w.logger = logger;
     auto exec =
         std::make_shared<testsupport::FakeExecutor>([](const Context&, std::string_view, std::string_view,
                                                        const runner::ExecOptions&) { return runner::ExecOutcome{}; });
-    w.runtime_factory = [exec](bool, bool) -> Result<std::shared_ptr<runner::ContainerRuntime>> { return exec; };
+    UseQuickSupervisorSettings(cfg, sup_opts, local->BaseURL(), state.str(), testsupport::FreeTCPPort(), logger, exec);
     sup = std::make_unique<AgentSupervisor>(logger, nullptr, cfg, sup_opts);
 
     opts.open_browser = true;

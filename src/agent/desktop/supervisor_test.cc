@@ -1,4 +1,5 @@
 #include "agent/desktop/supervisor.h"
+#include "agent/desktop/supervisor_test_settings.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -333,31 +334,10 @@ class SupervisorDevcpTest : public ::testing::Test {
     o.sweep_interval = 100ms;
     cp = std::make_unique<devcp::DevControlPlane>(o);
     ASSERT_TRUE(cp->Start());
-    cfg.ControlPlaneURL = cp->BaseURL();
-    cfg.RunnerPoolName = "default";
-    cfg.Concurrency = 1;
-    cfg.HeartbeatEvery = 1h;
-    cfg.MetricsReportEvery = 1h;
-    cfg.ReadinessTimeout = 2s;
-    cfg.StateDir = state.str();
-    cfg.Port = FreePort();
-    opts.restart_backoff = 10ms;
-    opts.registration_timeout = 5s;
-    opts.signal_driver_resolve_after = 20ms;
-    opts.loop_drain_timeout = 5s;
-    opts.server.host = "127.0.0.1";
-    auto& w = opts.work_loop;
-    w.signal_watchdog = 200ms;
-    w.poll_error_delay = 20ms;
-    w.deregister_timeout = 2s;
-    w.shutdown_cleanup_timeout = 2s;
-    w.sse.InitialBackoff = 20ms;
-    w.sse.MaxBackoff = 100ms;
-    w.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    w.logger = f.logger;
-    exec = std::make_shared<testsupport::FakeExecutor>(
-        [](const Context&, std::string_view, std::string_view, const runner::ExecOptions&) { return runner::ExecOutcome{}; });
-    w.runtime_factory = [e = exec](bool, bool) -> Result<std::shared_ptr<runner::ContainerRuntime>> { return e; };
+    exec =
+        std::make_shared<testsupport::FakeExecutor>([](const Context&, std::string_view, std::string_view,
+                                                       const runner::ExecOptions&) { return runner::ExecOutcome{}; });
+    UseQuickSupervisorSettings(cfg, opts, cp->BaseURL(), state.str(), FreePort(), f.logger, exec);
   }
   void TearDown() override {
     sup.reset();
@@ -445,7 +425,7 @@ TEST_F(SupervisorDevcpTest, ServesMetricsAndReadinessAndStopDeregisters) {
   ASSERT_TRUE(runner);
   EXPECT_TRUE(runner->deregistered);  // done before Stop returned
   EXPECT_EQ(s.Snapshot().phase, "stopped");
-  EXPECT_FALSE(Get("/healthz"));  // the server is gone
+  EXPECT_FALSE(Get("/healthz"));                // the server is gone
   EXPECT_EQ(s.WorkLoopStats().concurrency, 1);  // still the last loop's figures
 }
 
