@@ -81,9 +81,9 @@ class StreamReader {
   using LineFunc = std::function<void(std::string_view)>;
   using LinesFunc = std::function<void(std::span<const std::string_view>)>;
   StreamReader(const char* name, int fd, int abort_fd, const LineFunc* on_line, const LinesFunc* on_lines,
-               size_t max_line, size_t max_capture, std::string* capture)
+               size_t max_line, size_t max_capture, std::string* capture, int gather_ms)
       : name_(name), fd_(fd), abort_fd_(abort_fd), on_line_(on_line), on_lines_(on_lines), max_line_(max_line),
-        max_capture_(max_capture), capture_(capture) {}
+        max_capture_(max_capture), capture_(capture), gather_ms_(gather_ms) {}
 
   std::optional<Error> Run() {
     try {
@@ -111,6 +111,13 @@ class StreamReader {
       }
       err_ = Errorf("read {}: {}", name_, ErrnoText(errno));
       return -2;
+    }
+  }
+
+  // Lets more output collect in the pipe; the context's end cuts the wait short.
+  void Gather() const {
+    pollfd p = {abort_fd_, POLLIN, 0};
+    while (poll(&p, 1, gather_ms_) < 0 && errno == EINTR) {
     }
   }
 
@@ -190,6 +197,7 @@ class StreamReader {
         too_long = true;
         break;
       }
+      if (gather_ms_ > 0 && static_cast<size_t>(n) < buf.size() / 4) Gather();
     }
     if (too_long) {
       err_ = Errorf("read {}: line too long", name_);
@@ -211,6 +219,7 @@ class StreamReader {
   size_t max_line_;
   size_t max_capture_;
   std::string* capture_;
+  int gather_ms_;
   std::optional<Error> err_;
 };
 
@@ -439,6 +448,8 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
   });
 
   std::optional<Error> out_err, err_err;
+  const int gather_ms = static_cast<int>(
+      std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(opts.lines_gather).count(), 0, 1000));
   {
     TaskGroup tg;
     if (opts.stdin_data) {
@@ -449,13 +460,11 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
     }
     tg.Go("proc-stderr", [&] {
       err_err = StreamReader("stderr", fds.err[0], fds.abort[0], &opts.on_stderr_line, &opts.on_stderr_lines,
-                             opts.max_line_bytes,
-                             opts.max_capture_bytes, &res.stderr_data)
+                             opts.max_line_bytes, opts.max_capture_bytes, &res.stderr_data, gather_ms)
                     .Run();
     });
     out_err = StreamReader("stdout", fds.out[0], fds.abort[0], &opts.on_stdout_line, &opts.on_stdout_lines,
-                           opts.max_line_bytes,
-                           opts.max_capture_bytes, &res.stdout_data)
+                           opts.max_line_bytes, opts.max_capture_bytes, &res.stdout_data, gather_ms)
                   .Run();
     tg.Wait();
   }

@@ -33,6 +33,10 @@ struct ProcessOptions {
   // one call (same rules), so a caller can take its clock and its lock once per read.
   std::function<void(std::span<const std::string_view>)> on_stdout_lines;
   std::function<void(std::span<const std::string_view>)> on_stderr_lines;
+  // A line reader whose last read was short waits this long (whole milliseconds) before the
+  // next one, so a fast writer's many small writes arrive in one read: far fewer wake-ups for a
+  // writer that prints line by line, at the cost of that much latency. Zero: read at once.
+  Duration lines_gather{};
   size_t max_line_bytes = 1 << 20;  // longer line: the stream ends with an error, the rest is drained
   size_t max_capture_bytes = 64 << 20;  // captured output beyond this is dropped
   // The child gets its own process group, and the whole group is killed on cancellation.

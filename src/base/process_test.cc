@@ -180,15 +180,16 @@ TEST(RunProcess, StreamsLines) {
 
 TEST(RunProcess, StreamsManyLinesAcrossBufferBoundaries) {
   // Lines of varying length cut at arbitrary read boundaries, and one as long as the limit;
-  // delivered in batches, the same lines in the same order.
-  for (bool batched : {false, true}) {
-    SCOPED_TRACE(batched ? "batched" : "line by line");
+  // delivered in batches, also gathered after short reads, the same lines in the same order.
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode == 0 ? "line by line" : mode == 1 ? "batched" : "batched, gathered");
     LineSink sink;
     ProcessOptions o =
         Sh("i=0; while [ $i -lt 3000 ]; do printf '%0*d\\n' $((i % 97)) $i; i=$((i+1)); done;"
            "head -c 2000 /dev/zero | tr '\\0' y; echo");
     o.max_line_bytes = 2000;
-    sink.Attach(o, batched);
+    if (mode == 2) o.lines_gather = 1ms;
+    sink.Attach(o, mode != 0);
     auto r = RunProcess(Context::Background(), o);
     ASSERT_TRUE(r.ok()) << r.error->Text();
     ASSERT_EQ(sink.out.size(), 3001u);
