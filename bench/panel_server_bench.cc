@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,15 @@ std::vector<size_t> Sizes(const std::vector<Viewer>& vs) {
   return out;
 }
 
+// wrk's latency text ("812.00us", "3.21ms", "1.02s") in milliseconds.
+std::optional<double> WrkMillis(std::string_view v) {
+  double x = std::atof(std::string(v).c_str());
+  if (v.ends_with("us")) return x / 1000;
+  if (v.ends_with("ms")) return x;
+  if (v.ends_with("s")) return x * 1000;
+  return std::nullopt;
+}
+
 uint64_t RSS() {
   auto ps = ProcessStats::Open(Context::Background(), CurrentProcessID());
   if (!ps) return 0;
@@ -143,6 +153,10 @@ int Main() {
       if (f.size() >= 2 && f[0] == "Non-2xx") std::printf("  %s\n", line.c_str());
     }
     std::printf("  %10.0f req/s  p99 %s\n", rps, p99.c_str());
+    bench::RecordFigure({.name = "/api/state, 50 connections: requests", .value = rps, .unit = "req/s", .op = ">=", .limit = 5000});
+    if (auto ms = WrkMillis(p99)) {
+      bench::RecordFigure({.name = "/api/state, 50 connections: p99", .value = *ms, .unit = "ms", .op = "<", .limit = 10});
+    }
   }
 
   std::printf("2. 100 state streams + 100 log streams (target: a change reaches all within 100 ms)\n");
@@ -157,6 +171,13 @@ int Main() {
                     static_cast<double>(states.size() + logs.size()),
                 (static_cast<double>(after) - static_cast<double>(before)) / (1024.0 * 1024.0));
   }
+  if (!states.empty() || !logs.empty()) {
+    bench::RecordFigure({.name = "panel streams: resident memory per open stream (client side included)",
+                         .value = (static_cast<double>(after) - static_cast<double>(before)) / 1024.0 /
+                                  static_cast<double>(states.size() + logs.size()),
+                         .unit = "KiB"});
+  }
+  double slowest = 0;
   for (int round = 1; round <= 3; ++round) {
     version = round;
     auto skip = Sizes(states);
@@ -166,6 +187,11 @@ int Main() {
     buffer->Append(runner::LogLine{SystemClock::Instance().Now(), "stdout", "line " + std::to_string(round)});
     double lg = UntilAllSee(logs, "line " + std::to_string(round), skip);
     std::printf("  round %d: state change reached all in %.1f ms, log line in %.1f ms\n", round, st, lg);
+    slowest = (st < 0 || lg < 0 || slowest < 0) ? -1 : std::max({slowest, st, lg});
+  }
+  if (slowest >= 0) {
+    bench::RecordFigure({.name = "panel streams: a change reaches 100 state + 100 log streams (slowest of 3)",
+                         .value = slowest, .unit = "ms", .op = "<=", .limit = 100});
   }
   for (auto* vs : {&states, &logs}) {
     for (auto& v : *vs) ::close(v.fd);

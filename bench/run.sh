@@ -44,8 +44,9 @@ if command -v wrk >/dev/null; then
       printf "/healthz, 50 connections: requests\t%s\treq/s\t>=\t10000\tvalue\t%s\t%s\n", ours, (ref == "" ? "" : "nginx, one worker"), ref + 0 >> fig
       printf "/healthz, 50 connections: p99\t%s\tms\t<\t5\tvalue\t%s\t%s\n", ours_p99, (ref == "" ? "" : "nginx, one worker"), ref_p99 + 0 >> fig
     }' "$OUT/http_server.log"
+  run panel_server "$B/bench_panel_server_bench"
 else
-  step "http_server: wrk is not installed, skipped"
+  step "http_server, panel_server: wrk is not installed, skipped"
 fi
 run agent bench/agent_bench.sh
 
