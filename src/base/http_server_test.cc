@@ -360,15 +360,18 @@ TEST(HttpServer, DefaultHeadersOnEveryAnswer) {
           res.SetHeader("cache-control", "max-age=60");
           Text(res, "own");
         });
-        srv.Handle("GET", "/bare", [](const ServerRequest&, ServerResponse& res) {
-          res.default_headers = false;
-          Text(res, "bare");
-        }, {.inline_handler = true});
+        srv.Handle("GET", "/bare",
+                   [](const ServerRequest&, ServerResponse& res) {
+                     res.default_headers = false;
+                     Text(res, "bare");
+                   },
+                   {.inline_handler = true});
         srv.Handle("GET", "/throw", [](const ServerRequest&, ServerResponse& res) {
           res.SetHeader("cache-control", "max-age=60");  // dropped with the rest of the failed answer
           throw std::runtime_error("boom");
         });
-        srv.EventStream("/stream", [](const ServerRequest&, EventStreamWriter& w, const Context&) { w.Event("", "x"); });
+        srv.EventStream("/stream",
+                        [](const ServerRequest&, EventStreamWriter& w, const Context&) { w.Event("", "x"); });
         srv.Handle("GET", "/own-stream", [](const ServerRequest&, ServerResponse& res) {
           res.SetHeader("Cache-Control", "no-cache");
           res.StartEventStream([](const ServerRequest&, EventStreamWriter& w, const Context&) { w.Event("", "x"); });
