@@ -613,6 +613,16 @@ TEST(PanelServer, StateStreamCoalescesABurst) {
   EXPECT_EQ(seen, R"({"v":0}{"v":1}{"v":100}{"v":101})") << got;
 }
 
+// A callback that throws is answered by the server's own 500, still with the panel headers.
+TEST(PanelServer, ThrowingCallbackGets500WithThePanelHeaders) {
+  Panel p({}, [](PanelCallbacks& cb) { cb.snapshot = []() -> std::string { throw std::runtime_error("snapshot"); }; });
+  auto r = p.Api("GET", "/api/state");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal server error\n");
+  ExpectPanelHeaders(r);
+  EXPECT_EQ(p.Api("GET", "/api/health").status, 200);
+}
+
 // Both streams carry the panel headers; the state stream's cache rule is "no-cache", the log
 // stream keeps "no-store".
 TEST(PanelServer, StreamHeaders) {
