@@ -36,6 +36,7 @@ constexpr size_t kStreamBlock = 16 << 10;
 // client that sends more than its request does not make the watcher spin.
 constexpr Duration kQuietAfterData = 200ms;
 constexpr char kInternalError[] = "internal server error\n";
+constexpr char kTooManyStreams[] = "too many open streams\n";
 
 std::string ErrnoText(int e) {
   char buf[256];
@@ -74,15 +75,18 @@ class Pool {
   Pool(std::string name, size_t max) : name_(std::move(name)), max_(std::max<size_t>(1, max)) {}
   ~Pool() { Close(); }
 
+  // Queues the job behind busy threads when none is free.
   void Submit(std::function<void()> job) {
     std::lock_guard l(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < max_) {
-      ++threads_;
-      tg_.Go(name_, [this] { Run(); });
-    } else {
-      cv_.notify_one();
-    }
+    PushLocked(std::move(job));
+  }
+
+  // Runs the job only when a thread is free for it now; false leaves it unrun.
+  bool TrySubmit(std::function<void()> job) {
+    std::lock_guard l(mu_);
+    if (closed_ || unfinished_ >= max_) return false;
+    PushLocked(std::move(job));
+    return true;
   }
 
   void Close() {
@@ -95,6 +99,19 @@ class Pool {
   }
 
  private:
+  void PushLocked(std::function<void()> job) {
+    ++unfinished_;
+    jobs_.push_back(std::move(job));
+    // Each idle thread takes one queued job; a job beyond those needs a thread of its own, or
+    // it would wait behind a running one (a stream that never ends).
+    if (jobs_.size() > idle_ && threads_ < max_) {
+      ++threads_;
+      tg_.Go(name_, [this] { Run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
   void Run() {
     std::unique_lock l(mu_);
     while (true) {
@@ -109,6 +126,7 @@ class Pool {
       l.unlock();
       job();
       l.lock();
+      --unfinished_;
     }
   }
 
@@ -119,6 +137,7 @@ class Pool {
   std::deque<std::function<void()>> jobs_;
   size_t threads_ = 0;
   size_t idle_ = 0;
+  size_t unfinished_ = 0;  // queued or running
   bool closed_ = false;
   TaskGroup tg_;
 };
@@ -602,10 +621,11 @@ MHD_Result HttpServerCore::Respond(Exchange* x) {
         },
         new std::shared_ptr<StreamState>(x->stream),
         [](void* cls) { delete static_cast<std::shared_ptr<StreamState>*>(cls); });
-    res.headers.Del("Content-Type");
-    res.headers.Del("Cache-Control");
-    res.headers.Add("Content-Type", "text/event-stream");
-    res.headers.Add("Cache-Control", "no-cache");
+    res.headers.Set("Content-Type", "text/event-stream");
+    // The route's own cache rule wins, then the server's default one.
+    if (!res.headers.Has("Cache-Control") && !(res.default_headers && o.default_headers.Has("Cache-Control"))) {
+      res.headers.Add("Cache-Control", "no-cache");
+    }
   } else {
     m = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
     if (!res.content_type.empty() && !res.headers.Has("Content-Type")) res.headers.Add("Content-Type", res.content_type);
@@ -616,6 +636,11 @@ MHD_Result HttpServerCore::Respond(Exchange* x) {
     // The engine frames the body itself.
     if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding")) continue;
     MHD_add_response_header(m, k.c_str(), v.c_str());  // refuses names or values with line ends
+  }
+  if (res.default_headers) {
+    for (const auto& [k, v] : o.default_headers.All()) {
+      if (!res.headers.Has(k)) MHD_add_response_header(m, k.c_str(), v.c_str());
+    }
   }
   if (stopping.load()) MHD_add_response_header(m, "Connection", "close");
   MHD_Result ok = MHD_queue_response(x->conn, static_cast<unsigned>(res.status), m);
@@ -653,21 +678,27 @@ void HttpServerCore::Dispatch(Exchange* x) {
     if (res.loop_stream || res.push_stream) {
       auto s = std::make_shared<StreamState>(this, x->conn, x->req->ctx, o.max_stream_buffer);
       s->Arm();
-      x->stream = s;
       if (res.push_stream) {
+        x->stream = s;
         try {
           res.push_stream(*x->req, s);
         } catch (...) {
           s->Close();
         }
+      } else if (streams.TrySubmit([s, req = x->req, fn = std::move(res.loop_stream)] {
+                   try {
+                     fn(*req, *s, s->Ctx());
+                   } catch (...) {
+                   }
+                   s->Close();
+                 })) {
+        x->stream = s;
       } else {
-        streams.Submit([s, req = x->req, fn = std::move(res.loop_stream)] {
-          try {
-            fn(*req, *s, s->Ctx());
-          } catch (...) {
-          }
-          s->Close();
-        });
+        // Every stream thread is taken: a clear refusal now, not a stream that stays silent
+        // until one frees.
+        res = ServerResponse{};
+        res.status = 503;
+        res.body = kTooManyStreams;
       }
     }
     x->state = Exchange::State::kReady;

@@ -41,10 +41,14 @@ struct HttpServerOptions {
   size_t max_request_body_bytes = 64 << 10;
   // Threads for handlers that may block; grown on demand up to this many.
   size_t worker_threads = 8;
-  // Threads for loop-style event streams (StartEventStream); push streams need none.
+  // Threads for loop-style event streams (StartEventStream); push streams need none. A loop
+  // stream that finds none free is answered 503 "too many open streams" at once.
   size_t stream_threads = 64;
   // Bytes an event stream may hold for a client that does not read; past it the stream ends.
   size_t max_stream_buffer = 1 << 20;
+  // Added to every response the server sends, its own refusals (404, 405, 413, 500, 503)
+  // included; a header the handler set itself keeps the handler's value.
+  HttpHeaders default_headers;
   // Called once per finished request, on the I/O thread: keep it quick.
   std::function<void(const AccessRecord&)> access_log;
 };
@@ -102,14 +106,17 @@ struct ServerResponse {
   HttpHeaders headers;
   std::string body;
   std::string content_type = "text/plain; charset=utf-8";
+  // false: the server's default headers are left off this answer.
+  bool default_headers = true;
 
   void SetHeader(std::string name, std::string value) { headers.Set(std::move(name), std::move(value)); }
   void SetContent(std::string b, std::string type) {
     body = std::move(b);
     content_type = std::move(type);
   }
-  // Answers with an event stream ("Content-Type: text/event-stream", "Cache-Control:
-  // no-cache"; other headers set on the response stay) once the handler returns.
+  // Answers with an event stream ("Content-Type: text/event-stream"; "Cache-Control: no-cache"
+  // unless the handler or the server's default headers give one; other headers set on the
+  // response stay) once the handler returns.
   void StartEventStream(StreamHandler fn);
   void OpenEventStream(StreamOpenHandler fn);
 

@@ -11,6 +11,7 @@
 #include "base/http_client.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "support/raw_client.h"
 #include "support/wait.h"
 
@@ -24,6 +25,7 @@ const bool kIgnoreSigpipe = [] {
 
 using testsupport::Eventually;
 using testsupport::RawClient;
+using testsupport::RawHeaders;
 
 HttpServerOptions Opts(const std::function<void(HttpServerOptions&)>& set = nullptr) {
   HttpServerOptions o;
@@ -333,9 +335,129 @@ TEST(HttpServer, StreamAfterARoutesOwnChecks) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers.Get("content-type"), "text/event-stream");
-  EXPECT_EQ(r->headers.Get("cache-control"), "no-cache");
+  EXPECT_EQ(r->headers.Get("cache-control"), "no-store");  // the route's own rule wins
   EXPECT_EQ(r->headers.Get("x-accel-buffering"), "no");
   EXPECT_EQ(r->body, "event: state\ndata: {}\n\n");
+}
+
+HttpServerOptions WithDefaultHeaders(const std::function<void(HttpServerOptions&)>& set = nullptr) {
+  return Opts([&](HttpServerOptions& o) {
+    o.default_headers.Set("X-Frame-Options", "DENY");
+    o.default_headers.Set("Cache-Control", "no-store");
+    if (set) set(o);
+  });
+}
+
+// Answers of the handlers and the server's own refusals alike carry the default headers; a
+// header the route set itself keeps its value, and a route can leave them off.
+TEST(HttpServer, DefaultHeadersOnEveryAnswer) {
+  Served s(
+      [](HttpServer& srv) {
+        srv.Handle("", "/plain", [](const ServerRequest&, ServerResponse& res) { Text(res, "plain"); },
+                   {.max_body_bytes = 10});
+        srv.Handle("GET", "/get-only", [](const ServerRequest&, ServerResponse& res) { Text(res, "get"); });
+        srv.Handle("GET", "/own", [](const ServerRequest&, ServerResponse& res) {
+          res.SetHeader("cache-control", "max-age=60");
+          Text(res, "own");
+        });
+        srv.Handle("GET", "/bare",
+                   [](const ServerRequest&, ServerResponse& res) {
+                     res.default_headers = false;
+                     Text(res, "bare");
+                   },
+                   {.inline_handler = true});
+        srv.Handle("GET", "/throw", [](const ServerRequest&, ServerResponse& res) {
+          res.SetHeader("cache-control", "max-age=60");  // dropped with the rest of the failed answer
+          throw std::runtime_error("boom");
+        });
+        srv.EventStream("/stream",
+                        [](const ServerRequest&, EventStreamWriter& w, const Context&) { w.Event("", "x"); });
+        srv.Handle("GET", "/own-stream", [](const ServerRequest&, ServerResponse& res) {
+          res.SetHeader("Cache-Control", "no-cache");
+          res.StartEventStream([](const ServerRequest&, EventStreamWriter& w, const Context&) { w.Event("", "x"); });
+        });
+      },
+      WithDefaultHeaders());
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string frame_options, cache_control;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/plain", "", 200, "DENY", "no-store"},
+      {"GET", "/own", "", 200, "DENY", "max-age=60"},
+      {"GET", "/bare", "", 200, "", ""},
+      {"GET", "/nothing", "", 404, "DENY", "no-store"},
+      {"POST", "/get-only", "", 405, "DENY", "no-store"},
+      {"POST", "/plain", std::string(11, 'b'), 413, "DENY", "no-store"},
+      {"GET", "/throw", "", 500, "DENY", "no-store"},
+      {"GET", "/stream", "", 200, "DENY", "no-store"},  // the server's rule over the stream's usual no-cache
+      {"GET", "/own-stream", "", 200, "DENY", "no-cache"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = s.Do(Req(s.Url(c.path), c.method, c.body));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->headers.Get("x-frame-options"), c.frame_options);
+    EXPECT_EQ(r->headers.Get("cache-control"), c.cache_control);
+  }
+  // Nothing set twice.
+  auto r = s.Do(Req(s.Url("/own")));
+  ASSERT_TRUE(r) << r.error().Text();
+  size_t cache_rules = 0;
+  for (const auto& [k, v] : r->headers.All()) cache_rules += EqualFold(k, "cache-control") ? 1 : 0;
+  EXPECT_EQ(cache_rules, 1u);
+}
+
+// A loop stream needs a stream thread: with none free the answer is 503 at once, plain routes
+// keep serving, and a thread that frees takes the next stream.
+TEST(HttpServer, LoopStreamsPastTheThreadLimitGet503) {
+  Served s(
+      [](HttpServer& srv) {
+        srv.Handle("GET", "/ping", [](const ServerRequest&, ServerResponse& res) { Text(res, "pong"); });
+        srv.EventStream("/loop", [](const ServerRequest& req, EventStreamWriter& w, const Context& ctx) {
+          w.Comment("open");
+          if (req.HasParam("hold")) ctx.Wait();
+        });
+      },
+      WithDefaultHeaders([](auto& o) { o.stream_threads = 2; }));
+  auto open = [&](const std::string& target) {
+    auto c = std::make_unique<RawClient>(s.srv.Port());
+    c->Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c;
+  };
+  // A stream that ends at once leaves an idle thread; the two held streams after it still get a
+  // thread each, even when both arrive before the idle one wakes.
+  auto quick = s.Do(Req(s.Url("/loop")));
+  ASSERT_TRUE(quick) << quick.error().Text();
+  EXPECT_EQ(quick->body, ": open\n\n");
+  auto held1 = open("/loop?hold");
+  auto held2 = open("/loop?hold");
+  ASSERT_TRUE(held1->ReadUntil(": open\n\n")) << held1->Got();
+  ASSERT_TRUE(held2->ReadUntil(": open\n\n")) << held2->Got();
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  CancelOnExit guard(cancel);
+  for (int i = 0; i < 2; ++i) {
+    auto r = HttpClient().Do(ctx, Req(s.Url("/loop?hold")));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "too many open streams\n");
+    EXPECT_EQ(r->headers.Get("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->headers.Get("x-frame-options"), "DENY");
+  }
+  auto ping = s.Do(Req(s.Url("/ping")));
+  ASSERT_TRUE(ping) << ping.error().Text();
+  EXPECT_EQ(ping->body, "pong");
+
+  held1.reset();  // the client hangs up: its thread frees
+  EXPECT_TRUE(Eventually([&] {
+    RawClient c(s.srv.Port());
+    c.TrySend("GET /loop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c.ReadToEnd();
+    return c.Got().starts_with("HTTP/1.1 200") && c.Got().find(": open") != std::string::npos;
+  }));
 }
 
 // Push streams held by the test: opened by the route, written from the test's thread, found by
@@ -500,6 +622,44 @@ TEST(HttpServer, ShutdownEndsStreamsAndIdleConnections) {
   EXPECT_TRUE(idle.ReadToEnd());
   EXPECT_TRUE(push.ReadToEnd());
   EXPECT_FALSE(s.Do(Req(s.Url("/ping"))));  // nothing listens any more
+}
+
+// A request that comes on a kept-alive connection while shutdown waits for another is refused,
+// with the default headers like every other answer.
+TEST(HttpServer, RequestsDuringShutdownGet503) {
+  WakeQueue entered, release;
+  Served s(
+      [&](HttpServer& srv) {
+        srv.Handle("GET", "/ping", [](const ServerRequest&, ServerResponse& res) { Text(res, "pong"); });
+        srv.Handle("GET", "/stuck", [&](const ServerRequest&, ServerResponse& res) {
+          entered.Notify();
+          release.Wait(Context::Background());
+          Text(res, "late");
+        });
+      },
+      WithDefaultHeaders());
+  RawClient kept(s.srv.Port());
+  kept.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(kept.ReadUntil("pong"));
+  TaskGroup tg;
+  tg.Go("stuck-client", [&] { (void)s.Do(Req(s.Url("/stuck"))); });
+  ASSERT_TRUE(entered.Wait(Context::Background()));
+  Status shutdown;
+  tg.Go("shutdown", [&] { shutdown = s.srv.Shutdown(10s); });
+  ASSERT_TRUE(Eventually([&] { return s.srv.ServerContext().Done(); }));
+
+  const size_t first = kept.Got().size();
+  kept.Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(kept.ReadToEnd());
+  const std::string answer = kept.Got().substr(first);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nserver shutting down\n")) << answer;
+  const HttpHeaders h = RawHeaders(answer);
+  EXPECT_EQ(h.Get("x-frame-options"), "DENY");
+  EXPECT_EQ(h.Get("cache-control"), "no-store");
+  release.Notify();
+  tg.Wait();
+  EXPECT_TRUE(shutdown) << shutdown.error().Text();
 }
 
 TEST(HttpServer, ShutdownDeadlineWithAStuckHandler) {

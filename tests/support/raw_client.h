@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/http_headers.h"
+#include "base/text.h"
+
 namespace pellora::testsupport {
 
 // A plain TCP client for what an HTTP client library would not do (stall, hang up early).
@@ -63,5 +66,21 @@ class RawClient {
   bool connected_ = false;
   std::string got_;
 };
+
+// The header fields of one raw response: the lines between its status line and the blank line.
+inline HttpHeaders RawHeaders(std::string_view response) {
+  HttpHeaders h;
+  response = response.substr(0, response.find("\r\n\r\n"));
+  for (size_t at = response.find("\r\n"); at != std::string_view::npos;) {
+    const size_t next = response.find("\r\n", at + 2);
+    const std::string_view line =
+        response.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      h.Add(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+    }
+    at = next;
+  }
+  return h;
+}
 
 }  // namespace pellora::testsupport

@@ -29,13 +29,17 @@ constexpr char kDiscoveryDir[] = ".pellora";
 constexpr char kPidFile[] = "agent.pid";
 constexpr char kTokenFile[] = "panel_token";
 
-void ApplyPanelHeaders(ServerResponse& res) {
-  res.SetHeader("cache-control", "no-store");
-  res.SetHeader("pragma", "no-cache");
-  res.SetHeader("referrer-policy", "no-referrer");
-  res.SetHeader("x-content-type-options", "nosniff");
-  res.SetHeader("x-frame-options", "DENY");
-  res.SetHeader("content-security-policy", kContentSecurityPolicy);
+// On every answer the server sends, its own refusals (413, 503 at shutdown, 500) included;
+// a route that sets one of these itself keeps its own value.
+HttpHeaders PanelResponseHeaders() {
+  HttpHeaders h;
+  h.Set("cache-control", "no-store");
+  h.Set("pragma", "no-cache");
+  h.Set("referrer-policy", "no-referrer");
+  h.Set("x-content-type-options", "nosniff");
+  h.Set("x-frame-options", "DENY");
+  h.Set("content-security-policy", kContentSecurityPolicy);
+  return h;
 }
 
 // JSON text with <, > and & escaped. Outside strings JSON never holds these characters, so
@@ -55,7 +59,6 @@ std::string HtmlSafe(std::string_view json) {
 }
 
 void WriteJSONText(ServerResponse& res, int status, std::string_view json) {
-  ApplyPanelHeaders(res);
   res.status = status;
   std::string body = HtmlSafe(json);
   body += '\n';
@@ -161,7 +164,8 @@ Result<runner::AgentJoinBootstrap> DecodeTrayConnectRequest(std::string_view bod
   return b;
 }
 
-// A stream answer's headers; the engine sets the content type and its own cache rule.
+// A stream answer's headers; the engine sets the content type, and "no-cache" unless the route
+// set a cache rule of its own.
 void SetStreamHeaders(ServerResponse& res) {
   res.SetHeader("Connection", "keep-alive");
   res.SetHeader("X-Accel-Buffering", "no");
@@ -303,7 +307,10 @@ Result<std::unique_ptr<AgentPanelServer>> StartAgentPanelServer(const Logger* lo
   ho.host = "127.0.0.1";
   ho.port = 0;
   ho.read_header_timeout = 5s;
+  // A stream thread for every stream slot: the slots bound streams with the panel's own
+  // refusal before the engine's would.
   ho.stream_threads = std::max<size_t>(1, s->o_.max_streams);
+  ho.default_headers = PanelResponseHeaders();
   s->http_ = std::make_unique<HttpServer>(ho);
   s->RegisterRoutes();
   if (auto st = s->http_->Listen(); !st) return Fail(Wrap(st.error(), "listen panel server"));
@@ -387,7 +394,6 @@ bool AgentPanelServer::ConsumeTrayConnectToken(std::string_view token) {
 }
 
 bool AgentPanelServer::AuthorizeSession(const ServerRequest& req, ServerResponse& res) const {
-  ApplyPanelHeaders(res);
   if (!IsAllowedPanelOrigin(req.Header("origin"))) {
     Refuse(res, 403, "origin not allowed");
     return false;
@@ -432,7 +438,6 @@ void AgentPanelServer::RegisterRoutes() {
         RouteOptions{.max_body_bytes = max_body});
   };
   auto page = [](const ServerRequest&, ServerResponse& res) {
-    ApplyPanelHeaders(res);
     res.SetContent(std::string(PanelPageHTML()), "text/html; charset=utf-8");
   };
   http_->Handle("", "/", page, RouteOptions{.inline_handler = true});
@@ -440,7 +445,6 @@ void AgentPanelServer::RegisterRoutes() {
   http_->Handle(
       "", "/*",
       [](const ServerRequest&, ServerResponse& res) {
-        ApplyPanelHeaders(res);
         res.status = 404;
         res.SetContent("404 page not found\n", "text/plain; charset=utf-8");
       },
@@ -567,6 +571,7 @@ void AgentPanelServer::ServeEvents(const ServerRequest& req, ServerResponse& res
   auto slot = TakeStreamSlot();
   if (!slot) return Refuse(res, 503, "too many open streams");
   SetStreamHeaders(res);
+  res.SetHeader("cache-control", "no-cache");  // unlike the log stream
   res.StartEventStream(
       [this, slot](const ServerRequest&, EventStreamWriter& w, const Context& ctx) { StateStream(w, ctx); });
 }
@@ -610,6 +615,7 @@ void AgentPanelServer::ServeLogs(const ServerRequest& req, ServerResponse& res) 
   auto slot = TakeStreamSlot();
   if (!slot) return Refuse(res, 503, "too many open streams");
   SetStreamHeaders(res);
+  res.SetHeader("cache-control", "no-store");  // unlike the state stream
   res.StartEventStream(
       [this, slot, buf](const ServerRequest&, EventStreamWriter& w, const Context& ctx) { LogStream(buf, w, ctx); });
 }
@@ -658,6 +664,7 @@ void AgentPanelServer::ServeTrayConnect(const ServerRequest& req, ServerResponse
   if (!SetTrayConnectCORSHeaders(req, res)) return Refuse(res, 403, "origin not allowed");
   if (req.method == "OPTIONS") {
     res.status = 204;
+    res.default_headers = false;  // a preflight answer carries the CORS headers only
     res.SetContent("", "");
     return;
   }

@@ -14,6 +14,8 @@
 #include "agent/desktop/panel_page.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/task_group.h"
+#include "base/text.h"
 #include "support/raw_client.h"
 #include "support/wait.h"
 
@@ -27,6 +29,7 @@ const bool kIgnoreSigpipe = [] {
 
 using testsupport::Eventually;
 using testsupport::RawClient;
+using testsupport::RawHeaders;
 
 constexpr char kToken[] = "x-pellora-panel-token";
 
@@ -420,6 +423,8 @@ TEST(PanelServer, BodyCap) {
   for (std::string path : {"/api/action", "/api/config"}) {
     auto r = p.Api(path == "/api/action" ? "POST" : "PATCH", path, padded("{}", kMaxPanelBodyBytes + 1));
     EXPECT_EQ(r.status, 413) << path;
+    EXPECT_EQ(r.body, "request body too large\n");
+    ExpectPanelHeaders(r);  // the server's own refusal, not a route's
   }
   // Deep nesting within the cap is a refusal like any other wrong shape, not a crash.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
@@ -584,8 +589,7 @@ TEST(PanelServer, StateStreamCoalescesABurst) {
   });
   auto c = p.Open("/api/events");
   ASSERT_TRUE(c->ReadUntil("event: state\ndata: {\"v\":0}\n\n")) << c->Got();
-  EXPECT_NE(c->Got().find("Content-Type: text/event-stream"), std::string::npos) << c->Got();
-  EXPECT_NE(c->Got().find("Cache-Control: no-cache"), std::string::npos) << c->Got();
+  EXPECT_EQ(RawHeaders(c->Got()).Get("content-type"), "text/event-stream") << c->Got();
 
   hold = true;
   version = 1;
@@ -607,6 +611,77 @@ TEST(PanelServer, StateStreamCoalescesABurst) {
     seen += got.substr(at + 6, got.find('\n', at) - at - 6);
   }
   EXPECT_EQ(seen, R"({"v":0}{"v":1}{"v":100}{"v":101})") << got;
+}
+
+// A callback that throws is answered by the server's own 500, still with the panel headers.
+TEST(PanelServer, ThrowingCallbackGets500WithThePanelHeaders) {
+  Panel p({}, [](PanelCallbacks& cb) { cb.snapshot = []() -> std::string { throw std::runtime_error("snapshot"); }; });
+  auto r = p.Api("GET", "/api/state");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal server error\n");
+  ExpectPanelHeaders(r);
+  EXPECT_EQ(p.Api("GET", "/api/health").status, 200);
+}
+
+// Both streams carry the panel headers; the state stream's cache rule is "no-cache", the log
+// stream keeps "no-store".
+TEST(PanelServer, StreamHeaders) {
+  Panel p;
+  p.owner.registry->Register("live");
+  struct Case {
+    std::string path, cache_control;
+  };
+  for (const auto& c : std::vector<Case>{{"/api/events", "no-cache"}, {"/api/logs/live/stream", "no-store"}}) {
+    SCOPED_TRACE(c.path);
+    auto s = p.Open(c.path);
+    ASSERT_TRUE(s->ReadUntil("\r\n\r\n")) << s->Got();
+    EXPECT_TRUE(s->Got().starts_with("HTTP/1.1 200")) << s->Got();
+    Reply r{200, RawHeaders(s->Got()), ""};
+    EXPECT_EQ(r.headers.Get("content-type"), "text/event-stream");
+    EXPECT_EQ(r.headers.Get("x-accel-buffering"), "no");
+    EXPECT_EQ(r.headers.Get("cache-control"), c.cache_control);
+    size_t cache_rules = 0;
+    for (const auto& [k, v] : r.headers.All()) cache_rules += EqualFold(k, "cache-control") ? 1 : 0;
+    EXPECT_EQ(cache_rules, 1u);
+    r.headers.Set("cache-control", "no-store");  // the rest as on every answer
+    ExpectPanelHeaders(r);
+  }
+}
+
+// A request on a kept-alive connection while Close waits for a running action is refused by the
+// server itself, with the panel headers.
+TEST(PanelServer, RequestsDuringCloseGet503WithThePanelHeaders) {
+  WakeQueue entered, release;
+  Panel p({}, [&](PanelCallbacks& cb) {
+    cb.start_agent = [&] {
+      entered.Notify();
+      (void)release.Wait(Context::Background());
+      return Status{};
+    };
+  });
+  const std::string health = std::string("GET /api/health HTTP/1.1\r\nHost: x\r\n") + kToken + ": " +
+                             p.srv->PanelSessionTokenValue() + "\r\n\r\n";
+  RawClient kept(p.srv->Port());
+  kept.Send(health);
+  ASSERT_TRUE(kept.ReadUntil("\"state\":\"running\"}\n")) << kept.Got();
+  TaskGroup tg;
+  tg.Go("action-client", [&] { (void)p.Api("POST", "/api/action", R"({"action":"start"})"); });
+  ASSERT_TRUE(entered.Wait(Context::Background()));
+  Status closed;
+  tg.Go("close", [&] { closed = p.srv->Close(10s); });
+  // New connections are refused once shutdown has begun.
+  ASSERT_TRUE(Eventually([&] { return !RawClient(p.srv->Port()).Connected(); }));
+
+  const size_t first = kept.Got().size();
+  kept.Send(health);
+  EXPECT_TRUE(kept.ReadToEnd());
+  const std::string answer = kept.Got().substr(first);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nserver shutting down\n")) << answer;
+  ExpectPanelHeaders(Reply{503, RawHeaders(answer), ""});
+  release.Notify();
+  tg.Wait();
+  EXPECT_TRUE(closed) << closed.error().Text();
 }
 
 TEST(PanelServer, StateStreamKeepalives) {
@@ -637,6 +712,7 @@ TEST(PanelServer, StreamBoundGivesA503AndFreesSlots) {
     auto r = p.Api("GET", path);
     EXPECT_EQ(r.status, 503) << path;
     EXPECT_EQ(r.Error(), "too many open streams");
+    ExpectPanelHeaders(r);
   }
   EXPECT_EQ(p.Api("GET", "/api/state").status, 200);  // plain routes keep serving
   s1->Close();
@@ -787,6 +863,7 @@ TEST(PanelServer, TrayConnectCallback) {
   // Too large: refused before the token is spent.
   auto big = p.Do("POST", issue(), JoinBody() + std::string(kMaxPanelBodyBytes, ' '));
   EXPECT_EQ(big.status, 413);
+  ExpectPanelHeaders(big);
   {
     std::lock_guard l(p.owner.mu);
     EXPECT_EQ(p.owner.joins.size(), 1u);
