@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/desktop/panel_page.h"
+#include "agent/desktop/panel_requests.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -104,64 +105,6 @@ std::optional<std::string> PathSegmentID(std::string_view raw) {
   auto id = PathUnescape(raw);
   if (!id || id->empty() || *id == "." || *id == ".." || id->find('/') != std::string::npos) return std::nullopt;
   return *id;
-}
-
-Result<Json> ParseObject(std::string_view body) {
-  auto j = ParseJson(body);
-  if (!j) return Fail(j.error());
-  if (!j->is_object()) return Fail("json: expected an object");
-  return j;
-}
-
-// Every member of obj must be one of `known`.
-Status OnlyMembers(const Json& obj, std::initializer_list<std::string_view> known) {
-  for (const auto& [k, v] : obj.items()) {
-    if (std::find(known.begin(), known.end(), k) == known.end()) {
-      return Fail(Errorf("json: unknown field {}", Quote(k)));
-    }
-  }
-  return {};
-}
-
-Result<runner::AgentJoinBootstrap> DecodeTrayConnectRequest(std::string_view body) {
-  auto j = ParseObject(body);
-  if (!j) return Fail(j.error());
-  if (auto st =
-          OnlyMembers(*j, {"runnerToken", "projectId", "controlPlaneUrl", "firebaseCustomToken", "runnerDefaults"});
-      !st) {
-    return Fail(st.error());
-  }
-  runner::AgentJoinBootstrap b;
-  struct Text {
-    const char* key;
-    std::string* out;
-  };
-  for (const Text& t :
-       {Text{"runnerToken", &b.RunnerToken}, Text{"projectId", &b.ProjectID},
-        Text{"controlPlaneUrl", &b.ControlPlaneURL}, Text{"firebaseCustomToken", &b.FirebaseCustomToken}}) {
-    auto v = JsonOptString(*j, t.key);
-    if (!v) return Fail(v.error());
-    *t.out = Trimmed(v->value_or(""));
-  }
-  auto d = j->find("runnerDefaults");
-  if (d != j->end() && !d->is_null()) {
-    if (!d->is_object()) return Fail("json: field \"runnerDefaults\" is not an object");
-    if (auto st = OnlyMembers(*d, {"poolName", "executionMode", "capabilities", "labels"}); !st)
-      return Fail(st.error());
-    auto pool = JsonOptString(*d, "poolName");
-    if (!pool) return Fail(pool.error());
-    auto mode = JsonOptString(*d, "executionMode");
-    if (!mode) return Fail(mode.error());
-    auto caps = runner::JsonOptStringList(*d, "capabilities");
-    if (!caps) return Fail(caps.error());
-    auto labels = runner::JsonOptStringMap(*d, "labels");
-    if (!labels) return Fail(labels.error());
-    b.RunnerDefaults.PoolName = Trimmed(pool->value_or(""));
-    b.RunnerDefaults.ExecutionMode = Trimmed(mode->value_or(""));
-    b.RunnerDefaults.Capabilities = caps->value_or(std::vector<std::string>{});
-    b.RunnerDefaults.Labels = std::move(*labels);
-  }
-  return b;
 }
 
 // A stream answer's headers; the engine sets the content type, and "no-cache" unless the route
@@ -477,9 +420,7 @@ void AgentPanelServer::ServeState(const ServerRequest& req, ServerResponse& res)
 void AgentPanelServer::ServeConfig(const ServerRequest& req, ServerResponse& res) {
   if (!AuthorizeSession(req, res)) return;
   if (req.method == "PATCH" || req.method == "PUT") {
-    auto j = ParseObject(req.body);
-    if (!j) return Refuse(res, 400, j.error().Text());
-    auto c = JsonOptInt(*j, "concurrency");
+    auto c = DecodePanelConfigRequest(req.body);
     if (!c) return Refuse(res, 400, c.error().Text());
     if (*c && cb_.set_concurrency) {
       if (auto st = cb_.set_concurrency(**c); !st) return Refuse(res, 400, st.error().Text());
@@ -503,17 +444,8 @@ void AgentPanelServer::ServeConfig(const ServerRequest& req, ServerResponse& res
 void AgentPanelServer::ServeAction(const ServerRequest& req, ServerResponse& res) {
   if (!AuthorizeSession(req, res)) return;
   if (req.method != "POST") return Refuse(res, 405, "method not allowed");
-  auto j = ParseObject(req.body);
-  std::optional<std::string> action, target;
-  if (j) {
-    auto a = JsonOptString(*j, "action");
-    auto t = JsonOptString(*j, "target");
-    if (a && t) {
-      action = a->value_or("");
-      target = t->value_or("");
-    }
-  }
-  if (!action) return Refuse(res, 400, "invalid action payload");
+  auto action = DecodePanelActionRequest(req.body);
+  if (!action) return Refuse(res, 400, action.error().Text());
 
   struct Entry {
     std::string_view name;
@@ -530,11 +462,11 @@ void AgentPanelServer::ServeAction(const ServerRequest& req, ServerResponse& res
       {"open_logs", &cb_.open_logs, "open logs action unavailable"},
       {"copy_diagnostics", &cb_.copy_diag, "copy diagnostics action unavailable"},
   };
-  const std::string name = ToLower(TrimSpace(*action));
+  const std::string name = ToLower(TrimSpace(action->action));
   Status st;
   if (name == "switch_target") {
     if (!cb_.switch_target) return Refuse(res, 500, "switch target action unavailable");
-    st = cb_.switch_target(ToLower(TrimSpace(*target)));
+    st = cb_.switch_target(ToLower(TrimSpace(action->target)));
   } else {
     auto it = std::find_if(std::begin(table), std::end(table), [&](const Entry& e) { return e.name == name; });
     if (it == std::end(table)) return Refuse(res, 400, "unknown action");
