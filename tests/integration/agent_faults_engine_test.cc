@@ -71,6 +71,10 @@ TEST_F(AgentFaultsTest, KilledMidAttemptTheNextStartRemovesWhatTheDeadRunLeft) {
 
   std::string first_runner = runner_id_;
   StartAgentAt(cp_.BaseURL(), {}, /*wait_for_new_runner_after=*/first_runner);
+  // Removed by the journal's entry, not by a sweep that happened to catch it.
+  ASSERT_TRUE(agent_->WaitForRecord(ctx_, [&](const Json& j) {
+    return JsonString(j, "msg") == "removed what a killed run left" && JsonString(j, "container") == c.name;
+  })) << agent_->Tail();
   ExpectNothingLeft(c, task.workspace_volume);
   StopAgent();
 }

@@ -139,6 +139,13 @@ AttemptHooks AttemptJournal::HooksFor(const std::string& attempt_id) const {
 
 AttemptJournal::Removal AttemptJournal::RemoveLeftovers(const Context& ctx, const std::string& file,
                                                         const AttemptJournalEntry& e) const {
+  {
+    // Nobody waits for the dead run's task: no stop grace period (which "rm -f" would give it
+    // with Podman). A container that no longer runs makes this fail, which is fine.
+    auto [c, cancel] = WithTimeout(ctx, opts_.command_timeout);
+    CancelOnExit guard(cancel);
+    if (opts_.engine) (void)opts_.engine(c, {"kill", e.names.container});
+  }
   std::vector<std::vector<std::string>> commands{{"rm", "-f", e.names.container}};
   if (!e.names.secrets_volume.empty()) {
     commands.push_back({"rm", "-f", e.names.secrets_volume});  // its holder container

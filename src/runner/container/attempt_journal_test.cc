@@ -171,10 +171,10 @@ TEST_F(AttemptJournalTest, DeadRunsLeftoversAreRemovedInOrder) {
     LeftoverRemoval r = Journal().RemoveDeadRunLeftovers(Context::Background());
     EXPECT_EQ(r.removed, 1);
     if (c.secrets) {
-      EXPECT_THAT(Calls(), ElementsAre("rm -f px-attempt-00000000aa", "rm -f px-secrets-00000000bb",
-                                       "volume rm -f px-secrets-00000000bb"));
+      EXPECT_THAT(Calls(), ElementsAre("kill px-attempt-00000000aa", "rm -f px-attempt-00000000aa",
+                                       "rm -f px-secrets-00000000bb", "volume rm -f px-secrets-00000000bb"));
     } else {
-      EXPECT_THAT(Calls(), ElementsAre("rm -f px-attempt-00000000aa"));
+      EXPECT_THAT(Calls(), ElementsAre("kill px-attempt-00000000aa", "rm -f px-attempt-00000000aa"));
     }
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_THAT(EntryFiles(state_ / kAttemptJournalDir), IsEmpty());
@@ -267,7 +267,7 @@ TEST_F(AttemptJournalTest, ADirectoryOutsideTheAttemptRootIsNeverRemoved) {
     LeftoverRemoval r = Journal().RemoveDeadRunLeftovers(Context::Background());
     // The engine's names are still removed and the entry dropped.
     EXPECT_EQ(r.removed, 1);
-    EXPECT_THAT(Calls(), ElementsAre("rm -f px-attempt-00000000aa"));
+    EXPECT_THAT(Calls(), ElementsAre("kill px-attempt-00000000aa", "rm -f px-attempt-00000000aa"));
     EXPECT_THAT(EntryFiles(state_ / kAttemptJournalDir), IsEmpty());
     EXPECT_TRUE(fs::exists(victim / "keep"));
     EXPECT_TRUE(fs::exists(root_.path()));
@@ -297,7 +297,7 @@ TEST_F(AttemptJournalTest, EngineFailureKeepsTheEntryAndAMissingNameDoesNot) {
     engine_error_ = Error(gone);
     r = Journal().RemoveDeadRunLeftovers(Context::Background());
     EXPECT_EQ(r.removed, 1);
-    EXPECT_EQ(Calls().size(), 3u);
+    EXPECT_EQ(Calls().size(), 4u);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(dir));
   }
