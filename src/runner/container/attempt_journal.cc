@@ -30,6 +30,13 @@ bool NameOf(std::string_view name, std::string_view prefix) {
 
 std::string EntryPath(const std::string& dir, const std::string& container) { return dir + "/" + container + ".json"; }
 
+// Drops one entry; a file that is gone already is fine.
+void RemoveEntry(const Logger& log, const std::string& file, const std::string& attempt_id) {
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT) return;
+  log.Warn("attempt journal entry removal failed",
+           {{"attempt_id", attempt_id}, {"file", file}, {"error", std::string(std::strerror(errno))}});
+}
+
 Status EnsureDir(const std::string& dir) {
   std::error_code ec;
   if (std::filesystem::create_directories(dir, ec)) {
@@ -66,9 +73,9 @@ Result<AttemptJournalEntry> DecodeAttemptJournalEntry(std::string_view text) {
     const char* key;
     std::string* out;
   };
-  for (const Field& f : {Field{"process", &e.process}, Field{"attemptId", &e.attempt_id},
-                         Field{"container", &e.names.container}, Field{"secretsVolume", &e.names.secrets_volume},
-                         Field{"dir", &e.names.dir}}) {
+  for (const Field& f :
+       {Field{"process", &e.process}, Field{"attemptId", &e.attempt_id}, Field{"container", &e.names.container},
+        Field{"secretsVolume", &e.names.secrets_volume}, Field{"dir", &e.names.dir}}) {
     auto v = JsonOptString(*doc, f.key);
     if (!v) return Fail(v.error());
     *f.out = v->value_or("");
@@ -128,11 +135,7 @@ AttemptHooks AttemptJournal::HooksFor(const std::string& attempt_id) const {
     if (!st) log.Warn("attempt journal write failed", {{"attempt_id", attempt_id}, {"error", st.error()}});
   };
   h.after_cleanup = [log = opts_.log, attempt_id, path] {
-    if (path->empty()) return;
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      log.Warn("attempt journal entry removal failed",
-               {{"attempt_id", attempt_id}, {"file", *path}, {"error", std::string(std::strerror(errno))}});
-    }
+    if (!path->empty()) RemoveEntry(log, *path, attempt_id);
   };
   return h;
 }
@@ -191,8 +194,8 @@ LeftoverRemoval AttemptJournal::RemoveDeadRunLeftovers(const Context& ctx) const
   if (opts_.dir.empty()) return out;
   std::vector<std::string> files;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(opts_.dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(opts_.dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
     // Only entries: a writer's temporary file ("<entry>.tmp-XXXXXX") is not one yet.
     if (HasSuffix(it->path().filename().string(), ".json")) files.push_back(it->path().string());
   }
@@ -210,10 +213,7 @@ LeftoverRemoval AttemptJournal::RemoveDeadRunLeftovers(const Context& ctx) const
     }();
     if (!e) {
       opts_.log.Warn("bad attempt journal entry removed", {{"file", file}, {"error", e.error()}});
-      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-        opts_.log.Warn("attempt journal entry removal failed",
-                       {{"file", file}, {"error", std::string(std::strerror(errno))}});
-      }
+      RemoveEntry(opts_.log, file, "");
       ++out.bad;
       continue;
     }
@@ -230,9 +230,7 @@ LeftoverRemoval AttemptJournal::RemoveDeadRunLeftovers(const Context& ctx) const
       ++out.kept;
       continue;
     }
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-      opts_.log.Warn("attempt journal entry removal failed", {{"file", file}, {"error", std::string(std::strerror(errno))}});
-    }
+    RemoveEntry(opts_.log, file, e->attempt_id);
     ++out.removed;
   }
   return out;

@@ -22,10 +22,10 @@ namespace pellora::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testsupport::TempDir;
 
 // A process id that no process has any more.
 int64_t DeadPID() {
@@ -49,17 +49,16 @@ std::vector<std::string> EntryFiles(const fs::path& dir) {
 class AttemptJournalTest : public ::testing::Test {
  protected:
   AttemptJournal Journal() {
-    return AttemptJournal(AttemptJournalOptions{
-        .dir = (state_ / kAttemptJournalDir).string(),
-        .attempt_root = root_.str(),
-        .engine =
-            [this](const Context&, const std::vector<std::string>& args) -> Status {
-              std::lock_guard l(mu_);
-              calls_.push_back(Join(args, " "));
-              if (engine_error_) return Fail(*engine_error_);
-              return {};
-            },
-        .log = Logger(log_)});
+    return AttemptJournal(
+        AttemptJournalOptions{.dir = (state_ / kAttemptJournalDir).string(),
+                              .attempt_root = root_.str(),
+                              .engine = [this](const Context&, const std::vector<std::string>& args) -> Status {
+                                std::lock_guard l(mu_);
+                                calls_.push_back(Join(args, " "));
+                                if (engine_error_) return Fail(*engine_error_);
+                                return {};
+                              },
+                              .log = Logger(log_)});
   }
   // Writes an entry file as a dead run would have left it.
   std::string Put(const std::string& name, const std::string& text) {
@@ -68,7 +67,9 @@ class AttemptJournalTest : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  std::string Put(const AttemptJournalEntry& e) { return Put(e.names.container + ".json", EncodeAttemptJournalEntry(e)); }
+  std::string Put(const AttemptJournalEntry& e) {
+    return Put(e.names.container + ".json", EncodeAttemptJournalEntry(e));
+  }
   // An attempt directory of the dead run, with a file in it.
   std::string AttemptDir(const std::string& suffix) {
     const fs::path d = root_ / (std::string(kAttemptDirPrefix) + suffix);
@@ -99,7 +100,7 @@ TEST_F(AttemptJournalTest, EntryIsWrittenPrivatelyBeforeAndRemovedAfterTheCleanu
   h.before_create(names);
   ASSERT_THAT(EntryFiles(dir), ElementsAre("px-attempt-0123456789.json"));
   const std::string path = (dir / "px-attempt-0123456789.json").string();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -136,9 +137,8 @@ TEST_F(AttemptJournalTest, WithoutADirectoryNothingIsJournaled) {
 TEST_F(AttemptJournalTest, AFailedWriteIsLoggedAndTheAttemptGoesOn) {
   // The state directory is a file: the entry cannot be made.
   std::ofstream(state_ / "blocked") << "x";
-  AttemptJournal j(AttemptJournalOptions{.dir = (state_ / "blocked" / kAttemptJournalDir).string(),
-                                         .attempt_root = root_.str(),
-                                         .log = Logger(log_)});
+  AttemptJournal j(AttemptJournalOptions{
+      .dir = (state_ / "blocked" / kAttemptJournalDir).string(), .attempt_root = root_.str(), .log = Logger(log_)});
   AttemptHooks h = j.HooksFor("att-2");
   h.before_create(AttemptNames{"px-attempt-0123456789", "", root_.str() + "/pellora-runner-aaaa"});
   h.after_cleanup();
@@ -279,7 +279,8 @@ TEST_F(AttemptJournalTest, ADirectoryOutsideTheAttemptRootIsNeverRemoved) {
 TEST_F(AttemptJournalTest, EngineFailureKeepsTheEntryAndAMissingNameDoesNot) {
   const int64_t dead = DeadPID();
   const std::string dir = AttemptDir("kept");
-  const std::string path = Put(AttemptJournalEntry{dead, "p", "att", {"px-attempt-00000000aa", "px-secrets-00000000bb", dir}});
+  const std::string path =
+      Put(AttemptJournalEntry{dead, "p", "att", {"px-attempt-00000000aa", "px-secrets-00000000bb", dir}});
 
   engine_error_ = Error("exit status 125: Cannot connect to Podman");
   LeftoverRemoval r = Journal().RemoveDeadRunLeftovers(Context::Background());
@@ -305,20 +306,13 @@ TEST_F(AttemptJournalTest, EngineFailureKeepsTheEntryAndAMissingNameDoesNot) {
 
 TEST(IsAttemptDirIn, OnlyAttemptDirectoriesDirectlyInsideTheRoot) {
   const std::pair<std::string, bool> cases[] = {
-      {"/tmp/pellora-runner-0a1b2c3d4e", true},
-      {"/tmp/pellora-runner-Ab_9-x", true},
-      {"/tmp/pellora-runner-", false},
-      {"/tmp/other-0a1b2c", false},
-      {"/tmp/pellora-runner-a/sub", false},
-      {"/tmp/pellora-runner-a/", false},
-      {"/tmp/../tmp/pellora-runner-a", false},
-      {"/tmp/./pellora-runner-a", false},
-      {"/tmpx/pellora-runner-a", false},
-      {"/var/tmp/pellora-runner-a", false},
-      {"tmp/pellora-runner-a", false},
-      {"/tmp/pellora-runner-a b", false},
-      {"/tmp/pellora-runner-a\n", false},
-      {"", false},
+      {"/tmp/pellora-runner-0a1b2c3d4e", true}, {"/tmp/pellora-runner-Ab_9-x", true},
+      {"/tmp/pellora-runner-", false},          {"/tmp/other-0a1b2c", false},
+      {"/tmp/pellora-runner-a/sub", false},     {"/tmp/pellora-runner-a/", false},
+      {"/tmp/../tmp/pellora-runner-a", false},  {"/tmp/./pellora-runner-a", false},
+      {"/tmpx/pellora-runner-a", false},        {"/var/tmp/pellora-runner-a", false},
+      {"tmp/pellora-runner-a", false},          {"/tmp/pellora-runner-a b", false},
+      {"/tmp/pellora-runner-a\n", false},       {"", false},
   };
   for (const auto& [dir, want] : cases) EXPECT_EQ(IsAttemptDirIn("/tmp", dir), want) << dir;
   EXPECT_TRUE(IsAttemptDirIn("/", "/pellora-runner-a"));

@@ -10,8 +10,8 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "runner/container/cache.h"
 #include "runner/container/attempt_journal.h"
+#include "runner/container/cache.h"
 #include "runner/container/disk_manager.h"
 #include "runner/container/runtime.h"
 #include "runner/runtime/background.h"
@@ -230,9 +230,8 @@ Result<std::shared_ptr<WorkLoop>> NewWorkLoop(const Config& cfg, WorkLoopOptions
     std::shared_ptr<const EngineExecutor> engine = std::dynamic_pointer_cast<const EngineExecutor>(*rt);
     w->journal_ = std::make_shared<AttemptJournal>(AttemptJournalOptions{
         .dir = cfg.StateDir + "/" + kAttemptJournalDir,
-        .engine = [engine](const Context& ctx, const std::vector<std::string>& args) {
-          return engine->Engine().run(ctx, args);
-        },
+        .engine = [engine](const Context& ctx,
+                           const std::vector<std::string>& args) { return engine->Engine().run(ctx, args); },
         .log = w->opts_.logger});
   }
   w->join_code_ = std::string(TrimSpace(cfg.RunnerJoinCode));
