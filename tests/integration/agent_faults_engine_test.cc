@@ -51,13 +51,10 @@ TEST_F(AgentFaultsTest, ControlPlaneRestartedMidAttemptTheReportLandsOnceItIsBac
   // The shutdown is the other tests' business (the fixture's tear-down stops the agent).
 }
 
-// Disabled: this shows a fault not fixed yet. A run killed mid-attempt leaves its attempt
-// container, its secrets volume and its attempt directory, and the next start removes none of
-// them: the secrets sweep at start does not get the volume while the dead run's container still
-// runs, and nothing records the attempt's container or directory, whose names the executor
-// chooses. The fix needs the executor to report what it made so the work loop can journal it in
-// the state directory and remove a dead run's entries at start.
-TEST_F(AgentFaultsTest, DISABLED_KilledMidAttemptTheNextStartRemovesWhatTheDeadRunLeft) {
+// A run killed mid-attempt leaves its attempt container (still running), its secrets volume with
+// the holder container and its attempt directory. Its journal entry in the state directory names
+// them, and the next start removes them before it takes work.
+TEST_F(AgentFaultsTest, KilledMidAttemptTheNextStartRemovesWhatTheDeadRunLeft) {
   StartAgent();
   auto task = Task("echo running\nsleep 300\n", {{"TOKEN", "token-value-kill"}});
   auto run = RunUntilFirstLine(task);
@@ -74,6 +71,10 @@ TEST_F(AgentFaultsTest, DISABLED_KilledMidAttemptTheNextStartRemovesWhatTheDeadR
 
   std::string first_runner = runner_id_;
   StartAgentAt(cp_.BaseURL(), {}, /*wait_for_new_runner_after=*/first_runner);
+  // Removed by the journal's entry, not by a sweep that happened to catch it.
+  ASSERT_TRUE(agent_->WaitForRecord(ctx_, [&](const Json& j) {
+    return JsonString(j, "msg") == "removed what a killed run left" && JsonString(j, "container") == c.name;
+  })) << agent_->Tail();
   ExpectNothingLeft(c, task.workspace_volume);
   StopAgent();
 }

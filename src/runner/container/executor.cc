@@ -74,18 +74,19 @@ Result<std::string> ReadTaskOutput(const std::string& path) {
   return data;
 }
 
-Result<std::string> MakeAttemptDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string tmpl = base + "/pellora-runner-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(errnoError("mkdirtemp", base + "/pellora-runner-*", errno));
-  return tmpl;
+// Made with the name chosen and announced beforehand; a name that exists already (not ours)
+// gives EEXIST and is never touched.
+// 0, or mkdir's errno.
+int MakeAttemptDir(const std::string& dir) { return ::mkdir(dir.c_str(), 0700) == 0 ? 0 : errno; }
+
+std::string AttemptDirName(const std::string& root) {
+  return (root == "/" ? root : root + "/") + kAttemptDirPrefix + randSuffix();
 }
 
-void removeAll(const std::string& dir) {
+void removeAll(const std::string& dir, bool& removed) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  if (ec) removed = false;
 }
 
 // Everything an attempt made, for its clean-up.
@@ -94,24 +95,31 @@ struct AttemptResources {
   std::string bin;
   std::string container;
   bool container_made = false;  // set before "create" runs: a killed create may have made it
-  std::string secrets_volume;   // also the name of the holder container
-  std::string dir;
+  std::string secrets_volume;   // also the name of the holder container; set before it is made
+  std::string dir;              // set once made by us
+  AttemptHooks hooks;
 };
 
-void CleanupAttempt(const AttemptResources& r) {
+// True when everything the attempt made is gone.
+bool CleanupAttempt(const AttemptResources& r) {
   // Independent of the attempt's context, so a cancelled attempt is still stopped and removed.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
   CancelOnExit guard(cancel);
-  // Failures are not reported: the disk manager's sweeps catch what is left.
+  // Failures are not reported: the disk manager's sweeps and the next start catch what is left.
+  bool removed = true;
+  auto remove = [&](const std::vector<std::string>& args) {
+    if (!RemovedOrAbsent(r.profile->Run(ctx, r.bin, args, std::nullopt))) removed = false;
+  };
   if (r.container_made) {
     (void)r.profile->Run(ctx, r.bin, {"stop", "-t", "5", r.container}, std::nullopt);
-    (void)r.profile->Run(ctx, r.bin, {"rm", "-f", r.container}, std::nullopt);
+    remove({"rm", "-f", r.container});
   }
   if (!r.secrets_volume.empty()) {
-    (void)r.profile->Run(ctx, r.bin, {"rm", "-f", r.secrets_volume}, std::nullopt);
-    (void)r.profile->Run(ctx, r.bin, {"volume", "rm", "-f", r.secrets_volume}, std::nullopt);
+    remove({"rm", "-f", r.secrets_volume});
+    remove({"volume", "rm", "-f", r.secrets_volume});
   }
-  removeAll(r.dir);
+  if (!r.dir.empty()) removeAll(r.dir, removed);
+  return removed;
 }
 
 bool parseDecimal(std::string_view s, double& out) {
@@ -273,6 +281,19 @@ bool applyStatsSample(ContainerResourceUsage& u, std::string_view text, std::str
 std::string randSuffix() {
   auto hex = RandomHex(5);
   return hex ? std::move(*hex) : std::string("x");
+}
+
+std::string AttemptDirRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string root = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+bool RemovedOrAbsent(const Status& st) {
+  if (st) return true;
+  const std::string t = ToLower(st.error().Text());
+  return t.find("no such container") != std::string::npos || t.find("no such volume") != std::string::npos;
 }
 
 bool isVolumeName(std::string_view name) {
@@ -609,31 +630,42 @@ ExecOutcome ContainerEngine::ExecuteAttempt(const Context& ctx, std::string_view
   }
   if (inputs.empty()) inputs = "{}";
 
-  auto dir = MakeAttemptDir();
-  if (!dir) {
-    out.Err = dir.error();
-    return out;
-  }
   auto res = std::make_shared<AttemptResources>();
   res->profile = profile_;
   res->bin = bin_;
-  res->dir = *dir;
-  res->container = "px-attempt-" + randSuffix();
+  res->container = kAttemptContainerPrefix + randSuffix();
+  res->hooks = opts.attempt_hooks;
+  AttemptNames names{res->container, "", AttemptDirName(AttemptDirRoot())};
+  if (!opts.SecretEnv.empty()) names.secrets_volume = kSecretsVolumePrefix + randSuffix();
   // Declared before anything is made, destroyed after everything that uses it: every way out
-  // of this function removes what the attempt made, unless the caller got the handle.
-  AttemptCleanup cleanup([res] { CleanupAttempt(*res); });
+  // of this function removes what the attempt made, unless the caller got the handle. The
+  // record of the names goes only once all of it is gone.
+  AttemptCleanup cleanup([res] {
+    if (CleanupAttempt(*res) && res->hooks.after_cleanup) res->hooks.after_cleanup();
+  });
   auto fail = [&](Error e) {
     cleanup();
     out.Err = std::move(e);
     return std::move(out);
   };
 
+  // Announced before anything exists, so a run killed at any later point can be cleaned up.
+  if (res->hooks.before_create) res->hooks.before_create(names);
+  int e = MakeAttemptDir(names.dir);
+  for (int tries = 1; e == EEXIST && tries < 5; ++tries) {
+    names.dir = AttemptDirName(AttemptDirRoot());
+    if (res->hooks.before_create) res->hooks.before_create(names);
+    e = MakeAttemptDir(names.dir);
+  }
+  if (e != 0) return fail(errnoError("mkdir", names.dir, e));
+  res->dir = names.dir;
+
   if (!opts.SecretEnv.empty()) {
-    std::string volume = kSecretsVolumePrefix + randSuffix();
-    if (Status st = CreateSecretsVolume(ctx, volume, opts.SecretEnv); !st) {
+    // Set before it is made: a failed or killed creation may leave it, and the clean-up checks.
+    res->secrets_volume = names.secrets_volume;
+    if (Status st = CreateSecretsVolume(ctx, res->secrets_volume, opts.SecretEnv); !st) {
       return fail(Wrap(st.error(), "create secrets volume"));
     }
-    res->secrets_volume = volume;
   }
 
   const std::string input_path = res->dir + "/input.json";

@@ -46,6 +46,29 @@ inline constexpr size_t kMaxResourceSamples = 120;
 
 using LogSinkFunc = std::function<void(const LogLine&)>;
 
+// Attempt directories are made under AttemptDirRoot() and named this prefix and a random suffix;
+// attempt containers are named kAttemptContainerPrefix and a random suffix.
+inline constexpr const char* kAttemptDirPrefix = "pellora-runner-";
+inline constexpr const char* kAttemptContainerPrefix = "px-attempt-";
+// $TMPDIR without trailing slashes, else /tmp.
+std::string AttemptDirRoot();
+
+// What one attempt makes outside the agent, named before any of it exists.
+struct AttemptNames {
+  std::string container;       // the attempt container
+  std::string secrets_volume;  // the secrets volume and its holder container (same name); empty: none
+  std::string dir;             // the host attempt directory
+};
+
+// Lets the caller keep a durable record of an attempt's names, so that a start after the agent
+// was killed mid-attempt can remove what it left. Both may be absent.
+struct AttemptHooks {
+  // Called before the first of the named things is made.
+  std::function<void(const AttemptNames&)> before_create;
+  // Called once the attempt's clean-up removed every one of them; not when something stayed.
+  std::function<void()> after_cleanup;
+};
+
 // Per-attempt options; the zero value runs the image with its own entry point and nothing mounted.
 struct ExecOptions {
   std::map<std::string, std::string> SecretEnv;  // written to a volume mounted read-only at /run/secrets
@@ -61,6 +84,7 @@ struct ExecOptions {
   // Bound of the log text kept for the result (ExecResult.Logs); <= 0: kDefaultMaxLogBytes. The
   // sink sees every line regardless.
   int64_t MaxLogBytes = 0;
+  AttemptHooks attempt_hooks;
 };
 
 // An attempt's clean-up, owned by one holder: it runs once, at the first call or else when the
@@ -327,6 +351,10 @@ bool applyStatsSample(ContainerResourceUsage& u, std::string_view text, std::str
 
 // 10 lowercase hex digits from 5 random bytes, or "x" when the generator fails.
 std::string randSuffix();
+
+// A removal ("rm -f", "volume rm -f") that succeeded, or failed only because the engine does not
+// know the name (any more).
+bool RemovedOrAbsent(const Status& st);
 
 // Whether name is a volume name as the engines define it ([a-zA-Z0-9][a-zA-Z0-9_.-]*): anything
 // else in "-v NAME:/path" (a "/" path above all) would mount a host directory instead.

@@ -330,12 +330,14 @@ struct FakeEngine {
   static std::mutex mu;
   static std::vector<std::string> calls;
   static bool throw_on_inspect;
+  static bool fail_rm;
   static std::function<void(const std::string& dest)> make_output;
 
   static void Reset() {
     std::lock_guard l(mu);
     calls.clear();
     throw_on_inspect = false;
+    fail_rm = false;
     make_output = nullptr;
   }
   static void Record(const std::vector<std::string>& args) {
@@ -356,6 +358,9 @@ struct FakeEngine {
   static Status Run(const Context&, const std::string&, const std::vector<std::string>& args,
                     std::optional<std::string>) {
     Record(args);
+    if (fail_rm && (args.at(0) == "rm" || (args.at(0) == "volume" && args.at(1) == "rm"))) {
+      return Fail("exit status 125: Cannot connect to the engine");
+    }
     if (args.at(0) == "cp" && HasSuffix(args.at(1), std::string(":") + kContainerOutputPath) && make_output) {
       make_output(args.at(2));
     }
@@ -377,6 +382,7 @@ struct FakeEngine {
 std::mutex FakeEngine::mu;
 std::vector<std::string> FakeEngine::calls;
 bool FakeEngine::throw_on_inspect = false;
+bool FakeEngine::fail_rm = false;
 std::function<void(const std::string&)> FakeEngine::make_output;
 
 class FakeEngineTest : public ::testing::Test {
@@ -482,6 +488,64 @@ TEST_F(FakeEngineTest, OutputAtTheCapIsRead) {
   EXPECT_TRUE(out.Result.Cleanup);
   out.Result.Cleanup();
   ExpectNothingLeft(false);
+}
+
+TEST_F(FakeEngineTest, HooksHearTheNamesBeforeAnythingIsMadeAndACompleteCleanupAfter) {
+  for (bool rm_fails : {false, true}) {
+    SCOPED_TRACE(rm_fails ? "removal fails" : "removal works");
+    FakeEngine::Reset();
+    FakeEngine::fail_rm = rm_fails;
+    std::vector<AttemptNames> told;
+    bool dir_existed = true;
+    size_t commands_before = 1;
+    int cleaned = 0;
+    ExecOptions o;
+    o.SecretEnv = {{"TOKEN", "v"}};
+    o.attempt_hooks.before_create = [&](const AttemptNames& n) {
+      told.push_back(n);
+      dir_existed = std::filesystem::exists(n.dir);
+      std::lock_guard l(FakeEngine::mu);
+      commands_before = FakeEngine::calls.size();
+    };
+    o.attempt_hooks.after_cleanup = [&] { ++cleaned; };
+    ExecOutcome out = Execute(o);
+    ASSERT_TRUE(out.ok()) << out.Err->Text();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(dir_existed);
+    EXPECT_EQ(commands_before, 0u);
+    EXPECT_EQ(told[0].container, FakeEngine::Container());
+    EXPECT_TRUE(HasPrefix(told[0].container, kAttemptContainerPrefix));
+    EXPECT_TRUE(HasPrefix(told[0].secrets_volume, "px-secrets-"));
+    {
+      std::lock_guard l(FakeEngine::mu);
+      EXPECT_TRUE(std::any_of(FakeEngine::calls.begin(), FakeEngine::calls.end(), [&](const std::string& c) {
+        return HasPrefix(c, "volume create ") && HasSuffix(c, " " + told[0].secrets_volume);
+      }));
+    }
+    EXPECT_EQ(std::filesystem::path(out.Result.ArtifactsDir).parent_path().string(), told[0].dir);
+    EXPECT_EQ(std::filesystem::path(told[0].dir).parent_path().string(), tmp_.str());
+    EXPECT_EQ(cleaned, 0);
+    out.Result.Cleanup();
+    // Something the engine could not remove keeps the record for a later start.
+    EXPECT_EQ(cleaned, rm_fails ? 0 : 1);
+    EXPECT_FALSE(std::filesystem::exists(told[0].dir));
+  }
+}
+
+TEST_F(FakeEngineTest, AnAttemptDirectoryThatCannotBeMadeDropsTheRecordAgain) {
+  ::setenv("TMPDIR", (tmp_.path() / "missing").c_str(), 1);
+  int told = 0, cleaned = 0;
+  ExecOptions o;
+  o.attempt_hooks.before_create = [&](const AttemptNames&) { ++told; };
+  o.attempt_hooks.after_cleanup = [&] { ++cleaned; };
+  ExecOutcome out = Execute(o);
+  ASSERT_TRUE(out.Err.has_value());
+  EXPECT_TRUE(HasPrefix(out.Err->Text(), "mkdir " + (tmp_.path() / "missing").string() + "/pellora-runner-"))
+      << out.Err->Text();
+  EXPECT_EQ(told, 1);
+  EXPECT_EQ(cleaned, 1);
+  std::lock_guard l(FakeEngine::mu);
+  EXPECT_TRUE(FakeEngine::calls.empty());
 }
 
 TEST(AttemptCleanup, RunsOnceOnCallOrDestructionAndMovesOwnership) {

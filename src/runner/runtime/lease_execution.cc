@@ -12,6 +12,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "runner/container/artifacts.h"
+#include "runner/container/attempt_journal.h"
 #include "runner/container/cache.h"
 #include "runner/runtime/log_pipeline.h"
 
@@ -333,6 +334,7 @@ void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) 
   opts.MemoryLimitMB = env.memory_limit_mb;
   opts.MaxLogBytes = env.max_log_bytes;
   opts.DockerSocket = l.DockerSocket;
+  if (env.journal) opts.attempt_hooks = env.journal->HooksFor(l.AttemptID);
   opts.LogSink = [buffer, forwarder](const LogLine& line) {
     if (buffer) buffer->Append(line);
     if (forwarder) forwarder->Append(line);

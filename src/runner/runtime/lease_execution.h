@@ -21,6 +21,7 @@
 
 namespace pellora::runner {
 
+class AttemptJournal;
 class CacheManager;
 class LogRegistry;
 
@@ -60,6 +61,8 @@ struct LeaseEnv {
   std::string runner_id;
   std::shared_ptr<const Executor> exec;
   std::shared_ptr<const CacheManager> cache;
+  // Records what each attempt makes, so a start after a kill removes it.
+  std::shared_ptr<const AttemptJournal> journal;
   std::string project_id;  // as configured, for cache volume names
   int64_t memory_limit_mb = 0;
   int64_t max_log_bytes = 0;  // bound of the attempt's retained log text; <= 0: the executor's default

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "runner/container/attempt_journal.h"
 #include "runner/runtime/log_pipeline.h"
 #include "support/engine_env.h"
 #include "support/fake_executor.h"
@@ -316,6 +317,27 @@ TEST(ExecuteLease, ReportsOutcomeWithOutputsAndUsesTheSecretsAndLogPipeline) {
   ASSERT_EQ(fin.size(), 1u);
   EXPECT_EQ(fin[0]["exit_code"], 0);
   EXPECT_FALSE(fin[0].contains("peak_memory_mb"));
+}
+
+TEST(ExecuteLease, TheAttemptIsJournaledWhileItRunsAndForgottenAfterItsCleanup) {
+  Fixture f;
+  testsupport::TempDir state;
+  const std::string entry = (state / "attempts" / "px-attempt-00000000aa.json").string();
+  f.env.journal = std::make_shared<AttemptJournal>(AttemptJournalOptions{.dir = (state / "attempts").string()});
+  bool journaled = false;
+  f.env.exec = std::make_shared<testsupport::FakeExecutor>(
+      [&](const Context&, std::string_view, std::string_view, const ExecOptions& o) {
+        o.attempt_hooks.before_create({"px-attempt-00000000aa", "", "/tmp/pellora-runner-x"});
+        journaled = std::filesystem::exists(entry);
+        ExecOutcome out;
+        out.Result.Outputs = "{}";
+        out.Result.Cleanup = AttemptCleanup([hooks = o.attempt_hooks] { hooks.after_cleanup(); });
+        return out;
+      });
+  ExecuteLease(Context::Background(), TestLease(), f.env);
+  EXPECT_TRUE(journaled);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  ASSERT_EQ(f.cp->reports.size(), 1u);
 }
 
 TEST(ExecuteLease, ArtifactFailuresDowngradeSuccessAndUploadedOnesAreListed) {

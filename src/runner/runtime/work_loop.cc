@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "runner/container/attempt_journal.h"
 #include "runner/container/cache.h"
 #include "runner/container/disk_manager.h"
 #include "runner/container/runtime.h"
@@ -224,6 +225,15 @@ Result<std::shared_ptr<WorkLoop>> NewWorkLoop(const Config& cfg, WorkLoopOptions
   w->disk_ = std::make_shared<DiskManager>(bin, cfg.StateDir, cfg.DiskThresholds,
                                            DiskManagerOptions{w->opts_.logger, w->opts_.clock});
   w->cache_ = std::make_shared<CacheManager>(bin, w->disk_, w->opts_.logger, w->opts_.clock);
+  // Without a state directory nothing is persisted, attempts' names included.
+  if (!cfg.StateDir.empty()) {
+    std::shared_ptr<const EngineExecutor> engine = std::dynamic_pointer_cast<const EngineExecutor>(*rt);
+    w->journal_ = std::make_shared<AttemptJournal>(AttemptJournalOptions{
+        .dir = cfg.StateDir + "/" + kAttemptJournalDir,
+        .engine = [engine](const Context& ctx,
+                           const std::vector<std::string>& args) { return engine->Engine().run(ctx, args); },
+        .log = w->opts_.logger});
+  }
   w->join_code_ = std::string(TrimSpace(cfg.RunnerJoinCode));
   w->firebase_custom_token_ = std::string(TrimSpace(cfg.FirebaseCustomToken));
   if (cfg.MetricsReportEvery > Duration(0)) {
@@ -558,6 +568,10 @@ Status WorkLoop::Run(const Context& ctx) {
                                                     {"heartbeat_every", heartbeat_every_},
                                                     {"metrics_every", metrics_every_},
                                                     {"signal_driver", SignalDriverName()}});
+  // What attempts of a killed run made, by its journal; before the secrets sweep, whose volumes
+  // the dead run's containers may still hold.
+  // Each entry logs what became of it.
+  if (journal_) (void)journal_->RemoveDeadRunLeftovers(ctx);
   // Secrets an agent killed mid-attempt left behind; no attempt of ours runs yet.
   if (disk_) {
     if (CountResult swept = disk_->SweepSecretsVolumes(ctx); !swept.ok()) {
@@ -619,6 +633,7 @@ Status WorkLoop::MainCycle(const Context& ctx, const Context& cycle) {
   env.runner_id = runnerID;
   env.exec = exec_;
   env.cache = cache_;
+  env.journal = journal_;
   env.project_id = cfg_.RunnerProjectID;
   env.memory_limit_mb = cfg_.ContainerMemoryLimitMB;
   env.max_log_bytes = cfg_.MaxLogBytes;

@@ -33,6 +33,7 @@
 
 namespace pellora::runner {
 
+class AttemptJournal;
 class CacheManager;
 class DiskManager;
 class FirebaseTokenSource;
@@ -188,6 +189,7 @@ class WorkLoop final : public WorkSignalNotifier, public std::enable_shared_from
   std::shared_ptr<ContainerRuntime> exec_;
   std::shared_ptr<DiskManager> disk_;
   std::shared_ptr<CacheManager> cache_;
+  std::shared_ptr<AttemptJournal> journal_;
   std::string join_code_;
   std::string firebase_custom_token_;
   int64_t lease_seconds_ = 120;
