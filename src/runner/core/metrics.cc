@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/text.h"
 #include "core/otlp_metrics.pb.h"
+#include "runner/core/proto_wire.h"
 
 namespace pellora::runner {
 
@@ -151,6 +152,99 @@ std::string reportRunnerMetricsJSONBody(const std::map<std::string, std::string>
 
 namespace {
 
+// Field numbers of the OTLP metrics messages the runner sends (opentelemetry.proto.*.v1).
+namespace otlp_field {
+constexpr int kRequestResourceMetrics = 1;
+constexpr int kResourceMetricsResource = 1, kResourceMetricsScopeMetrics = 2;
+constexpr int kResourceAttributes = 1;
+constexpr int kScopeMetricsScope = 1, kScopeMetricsMetrics = 2;
+constexpr int kScopeName = 1, kScopeVersion = 2;
+constexpr int kMetricName = 1, kMetricUnit = 3, kMetricGauge = 5, kMetricSum = 7;
+constexpr int kDataPoints = 1, kSumTemporality = 2, kSumMonotonic = 3;
+constexpr int kPointTime = 3, kPointAsDouble = 4, kPointAttributes = 7;
+constexpr int kKeyValueKey = 1, kKeyValueValue = 2, kAnyValueString = 1;
+constexpr uint64_t kTemporalityCumulative = 2;
+}  // namespace otlp_field
+
+// One string-valued key-value per non-blank trimmed key, sorted by key.
+void WriteOTLPAttributes(ProtoWriter& msg, int field, const std::map<std::string, std::string>& attrs) {
+  using namespace otlp_field;
+  std::map<std::string, std::string> clean;  // std::string order is byte order
+  for (const auto& [k, v] : attrs) {
+    std::string key = trimmed(k);
+    if (key.empty()) continue;
+    clean[std::move(key)] = trimmed(v);
+  }
+  for (const auto& [k, v] : clean) {
+    ProtoWriter any;
+    any.LengthDelimited(kAnyValueString, v);  // a set oneof member is written even when empty
+    ProtoWriter kv;
+    kv.NonEmptyString(kKeyValueKey, k);
+    kv.LengthDelimited(kKeyValueValue, any.Bytes());
+    msg.LengthDelimited(field, kv.Bytes());
+  }
+}
+
+}  // namespace
+
+Result<std::string> EncodeOTLPMetricsExportRequest(std::string_view runnerID,
+                                                   const std::map<std::string, std::string>& resource,
+                                                   const std::vector<RunnerMetric>& metrics, SysTime now) {
+  using namespace otlp_field;
+  std::map<std::string, std::string> attrs;
+  for (const auto& [k, v] : resource) {
+    std::string key = trimmed(k);
+    if (!key.empty()) attrs[std::move(key)] = trimmed(v);
+  }
+  if (std::string id = trimmed(runnerID); !id.empty()) {
+    attrs.try_emplace("runner.id", id);
+    attrs.try_emplace("service.instance.id", id);
+  }
+  attrs.try_emplace("service.name", kMetricsServiceName);
+
+  ProtoWriter res;
+  WriteOTLPAttributes(res, kResourceAttributes, attrs);
+
+  ProtoWriter scope;
+  scope.NonEmptyString(kScopeName, kMetricsServiceName);
+  scope.NonEmptyString(kScopeVersion, "v1");
+  ProtoWriter scopeMetrics;
+  scopeMetrics.LengthDelimited(kScopeMetricsScope, scope.Bytes());
+
+  for (const auto& m : metrics) {
+    std::string name = trimmed(m.Name);
+    if (name.empty() || !std::isfinite(m.Value)) continue;
+    ProtoWriter point;
+    const uint64_t time = UnixNanos(m.CapturedAt == SysTime{} ? now : m.CapturedAt);
+    if (time != 0) point.Fixed64(kPointTime, time);
+    point.Double(kPointAsDouble, m.Value);
+    WriteOTLPAttributes(point, kPointAttributes, m.Attributes);
+
+    ProtoWriter data;
+    data.LengthDelimited(kDataPoints, point.Bytes());
+    const bool counter = m.Type == "counter";
+    if (counter) {
+      data.Varint(kSumTemporality, kTemporalityCumulative);
+      data.Varint(kSumMonotonic, 1);
+    }
+    ProtoWriter metric;
+    metric.NonEmptyString(kMetricName, name);
+    metric.NonEmptyString(kMetricUnit, trimmed(m.Unit));
+    metric.LengthDelimited(counter ? kMetricSum : kMetricGauge, data.Bytes());
+    scopeMetrics.LengthDelimited(kScopeMetricsMetrics, metric.Bytes());
+  }
+
+  ProtoWriter resourceMetrics;
+  resourceMetrics.LengthDelimited(kResourceMetricsResource, res.Bytes());
+  resourceMetrics.LengthDelimited(kResourceMetricsScopeMetrics, scopeMetrics.Bytes());
+  ProtoWriter request;
+  request.LengthDelimited(kRequestResourceMetrics, resourceMetrics.Bytes());
+  return request.Take();
+}
+
+// TEMPORARY: the generated-code encoder, kept only until the wire encoder is proven identical.
+namespace {
+
 // One string-valued key-value per non-blank trimmed key, sorted by key.
 std::vector<otlp::KeyValue> StringMapToOTLPAttributes(const std::map<std::string, std::string>& attrs) {
   std::map<std::string, std::string> clean;  // std::string order is byte order
@@ -215,7 +309,7 @@ otlp::ExportMetricsServiceRequest BuildOTLPMetricsExportRequest(std::string_view
 
 }  // namespace
 
-Result<std::string> EncodeOTLPMetricsExportRequest(std::string_view runnerID,
+Result<std::string> EncodeOTLPMetricsExportRequestProtobuf(std::string_view runnerID,
                                                    const std::map<std::string, std::string>& resource,
                                                    const std::vector<RunnerMetric>& metrics, SysTime now) {
   std::string payload;

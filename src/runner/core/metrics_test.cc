@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/task_group.h"
 #include "base/text.h"
 #include "runner/core/client.h"
@@ -196,6 +198,85 @@ TEST(OTLPMetricsTest, RequestDecodesWithFieldNumbersOnly) {
     EXPECT_EQ(points[0].Fixed64(kPointTime), want[i].time);
     EXPECT_FALSE(points[0].Has(kPointStartTime));
     EXPECT_EQ(points[0].StringAttributes(kPointAttributes), want[i].attrs);
+  }
+}
+
+// TEMPORARY: the wire encoder against the generated-code encoder, byte for byte.
+struct EncodeCase {
+  std::string name;
+  std::string runnerID;
+  std::map<std::string, std::string> resource;
+  std::vector<RunnerMetric> metrics;
+  SysTime now;
+};
+
+std::vector<EncodeCase> EncodeCases() {
+  const SysTime t = At("2026-03-01T12:00:00.25Z");
+  const SysTime now = At("2026-03-01T13:00:00Z");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<EncodeCase> cases = {
+      {"empty", "", {}, {}, now},
+      {"runner and overrides", " r1 ", {{"service.name", "custom"}, {"runner.id", "other"}, {" ", "x"}}, {}, now},
+      {"mixed",
+       "r1",
+       {{"host.pid", "42"}, {" zone ", " b "}},
+       {{"agent.process.goroutines", "count", "gauge", 12, t, {{"scope", "process"}}},
+        {"  agent.host.cpu.percent ", " percent ", "gauge", 37.5, t, {{" scope ", " host "}, {"  ", "dropped"}}},
+        {"agent.bad", "percent", "gauge", nan, t, {}},
+        {"agent.worse", "percent", "gauge", -inf, t, {}},
+        {"   ", "count", "gauge", 1, t, {}},
+        {"agent.tasks.done", "count", "counter", 5, SysTime{}, {}},
+        {"agent.tasks.other", "count", "Counter", 6, t, {}}},
+       now},
+      {"zero and odd values",
+       "r",
+       {},
+       {{"zero", "", "", 0, t, {}},
+        {"negzero", "", "counter", -0.0, t, {}},
+        {"neg", "bytes", "", -1e300, t, {}},
+        {"tiny", "bytes", "", 4.9e-324, t, {}},
+        {"max", "bytes", "counter", std::numeric_limits<double>::max(), t, {}}},
+       now},
+      {"empty values and long strings",
+       "r",
+       {{"k", ""}, {std::string(200, 'x'), std::string(300, 'y')}},
+       {{std::string(130, 'm'), std::string(129, 'u'), "gauge", 1, t, {{"a", ""}, {"\xc3\xa9t\xc3\xa9", "\x01\x02"}}}},
+       now},
+      {"times at and before the epoch",
+       "r",
+       {},
+       {{"before", "", "", 1, SysTime{} - std::chrono::nanoseconds(5), {}},
+        {"unset-now-zero", "", "", 2, SysTime{}, {}},
+        {"one", "", "", 3, SysTime{} + std::chrono::nanoseconds(1), {}}},
+       SysTime{}},
+  };
+  EncodeCase many{"many metrics", "runner-many", {{"host.pid", "7"}}, {}, now};
+  for (int i = 0; i < 400; ++i) {
+    many.metrics.push_back({"agent.metric." + std::to_string(i), i % 2 ? "count" : "", i % 3 ? "gauge" : "counter",
+                            i * 1.5, t + std::chrono::milliseconds(i), {{"scope", "process"}, {"i", std::to_string(i)}}});
+  }
+  cases.push_back(many);
+  auto snap = CollectRunnerMetricSnapshot(2s);
+  cases.push_back({"snapshot", "r-snap", snap.Resource, snap.Metrics, now});
+  return cases;
+}
+
+std::string Hex(std::string_view b) {
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(OTLPMetricsTest, WireEncoderMatchesGeneratedCode) {
+  for (const auto& c : EncodeCases()) {
+    SCOPED_TRACE(c.name);
+    auto ours = EncodeOTLPMetricsExportRequest(c.runnerID, c.resource, c.metrics, c.now);
+    auto theirs = EncodeOTLPMetricsExportRequestProtobuf(c.runnerID, c.resource, c.metrics, c.now);
+    ASSERT_TRUE(ours.has_value());
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_EQ(Hex(*ours), Hex(*theirs));
+    if (ours->size() < 800) std::printf("GOLDEN %s: %s\n", c.name.c_str(), Hex(*ours).c_str());
   }
 }
 
