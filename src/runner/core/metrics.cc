@@ -9,7 +9,6 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "core/otlp_metrics.pb.h"
 #include "runner/core/proto_wire.h"
 
 namespace pellora::runner {
@@ -240,83 +239,6 @@ Result<std::string> EncodeOTLPMetricsExportRequest(std::string_view runnerID,
   ProtoWriter request;
   request.LengthDelimited(kRequestResourceMetrics, resourceMetrics.Bytes());
   return request.Take();
-}
-
-// TEMPORARY: the generated-code encoder, kept only until the wire encoder is proven identical.
-namespace {
-
-// One string-valued key-value per non-blank trimmed key, sorted by key.
-std::vector<otlp::KeyValue> StringMapToOTLPAttributes(const std::map<std::string, std::string>& attrs) {
-  std::map<std::string, std::string> clean;  // std::string order is byte order
-  for (const auto& [k, v] : attrs) {
-    std::string key = trimmed(k);
-    if (key.empty()) continue;
-    clean[std::move(key)] = trimmed(v);
-  }
-  std::vector<otlp::KeyValue> out;
-  out.reserve(clean.size());
-  for (auto& [k, v] : clean) {
-    otlp::KeyValue kv;
-    kv.set_key(k);
-    kv.mutable_value()->set_string_value(v);
-    out.push_back(std::move(kv));
-  }
-  return out;
-}
-
-otlp::ExportMetricsServiceRequest BuildOTLPMetricsExportRequest(std::string_view runnerID,
-                                                                const std::map<std::string, std::string>& resource,
-                                                                const std::vector<RunnerMetric>& metrics, SysTime now) {
-  std::map<std::string, std::string> attrs;
-  for (const auto& [k, v] : resource) {
-    std::string key = trimmed(k);
-    if (!key.empty()) attrs[std::move(key)] = trimmed(v);
-  }
-  if (std::string id = trimmed(runnerID); !id.empty()) {
-    attrs.try_emplace("runner.id", id);
-    attrs.try_emplace("service.instance.id", id);
-  }
-  attrs.try_emplace("service.name", kMetricsServiceName);
-
-  otlp::ExportMetricsServiceRequest req;
-  otlp::ResourceMetrics* rm = req.add_resource_metrics();
-  for (auto& kv : StringMapToOTLPAttributes(attrs)) *rm->mutable_resource()->add_attributes() = std::move(kv);
-  otlp::ScopeMetrics* sm = rm->add_scope_metrics();
-  sm->mutable_scope()->set_name(kMetricsServiceName);
-  sm->mutable_scope()->set_version("v1");
-
-  for (const auto& m : metrics) {
-    std::string name = trimmed(m.Name);
-    if (name.empty() || !std::isfinite(m.Value)) continue;
-    otlp::Metric* om = sm->add_metrics();
-    om->set_name(name);
-    om->set_unit(trimmed(m.Unit));
-    otlp::NumberDataPoint* dp = nullptr;
-    if (m.Type == "counter") {
-      otlp::Sum* sum = om->mutable_sum();
-      sum->set_aggregation_temporality(otlp::AGGREGATION_TEMPORALITY_CUMULATIVE);
-      sum->set_is_monotonic(true);
-      dp = sum->add_data_points();
-    } else {
-      dp = om->mutable_gauge()->add_data_points();
-    }
-    dp->set_as_double(m.Value);
-    dp->set_time_unix_nano(UnixNanos(m.CapturedAt == SysTime{} ? now : m.CapturedAt));
-    for (auto& kv : StringMapToOTLPAttributes(m.Attributes)) *dp->add_attributes() = std::move(kv);
-  }
-  return req;
-}
-
-}  // namespace
-
-Result<std::string> EncodeOTLPMetricsExportRequestProtobuf(std::string_view runnerID,
-                                                   const std::map<std::string, std::string>& resource,
-                                                   const std::vector<RunnerMetric>& metrics, SysTime now) {
-  std::string payload;
-  if (!BuildOTLPMetricsExportRequest(runnerID, resource, metrics, now).SerializeToString(&payload)) {
-    return Fail("protocol buffer serialisation failed");
-  }
-  return payload;
 }
 
 }  // namespace pellora::runner

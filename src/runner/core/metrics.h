@@ -63,9 +63,4 @@ Result<std::string> EncodeOTLPMetricsExportRequest(std::string_view runnerID,
                                                    const std::vector<RunnerMetric>& metrics,
                                                    SysTime now = SystemClock::Instance().Now());
 
-// TEMPORARY: the generated-code encoder the wire encoder is compared with.
-Result<std::string> EncodeOTLPMetricsExportRequestProtobuf(std::string_view runnerID,
-                                                           const std::map<std::string, std::string>& resource,
-                                                           const std::vector<RunnerMetric>& metrics, SysTime now);
-
 }  // namespace pellora::runner
