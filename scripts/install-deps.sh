@@ -11,8 +11,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev wrk nginx-light
   # libraries
-  libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev libyaml-cpp-dev libprotobuf-dev
-  protobuf-compiler libssl-dev libfmt-dev libpng-dev
+  libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev libyaml-cpp-dev libssl-dev
+  libfmt-dev libpng-dev
   # tools used by scripts and tests
   jq curl
   # the container engine used by the engine tests

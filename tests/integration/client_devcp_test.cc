@@ -2,12 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <google/protobuf/unknown_field_set.h>
 
 #include "base/text.h"
 #include "runner/container/executor.h"
 #include "runner/core/client.h"
 #include "runner/core/metrics.h"
+#include "runner/core/proto_wire.h"
 #include "tools/devcp/devcp.h"
 
 namespace pellora {
@@ -172,10 +172,11 @@ TEST_F(ClientDevcpTest, MetricsInBothProtocols) {
   EXPECT_EQ(view->metrics[0].body, runner::reportRunnerMetricsJSONBody(snap.Resource, snap.Metrics));
   EXPECT_EQ(view->metrics[1].protocol, "otlp");
   // The OTLP body is a well-formed protocol-buffer message with one resource-metrics entry.
-  google::protobuf::UnknownFieldSet fields;
-  ASSERT_TRUE(fields.ParseFromString(view->metrics[1].body));
-  ASSERT_EQ(fields.field_count(), 1);
-  EXPECT_EQ(fields.field(0).number(), 1);
+  auto fields = runner::ParseProtoWire(view->metrics[1].body);
+  ASSERT_TRUE(fields.has_value()) << fields.error().Text();
+  ASSERT_EQ(fields->size(), 1u);
+  EXPECT_EQ((*fields)[0].number, 1);
+  EXPECT_EQ((*fields)[0].type, runner::ProtoWireType::kLengthDelimited);
 
   auto otlp = cp->Requests("POST", "/v1/metrics");
   ASSERT_EQ(otlp.size(), 1u);

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "core/otlp_metrics.pb.h"
+#include "runner/core/proto_wire.h"
 
 namespace pellora::runner {
 
@@ -151,28 +151,45 @@ std::string reportRunnerMetricsJSONBody(const std::map<std::string, std::string>
 
 namespace {
 
+// Field numbers of the OTLP metrics messages the runner sends (opentelemetry.proto.*.v1).
+namespace otlp_field {
+constexpr int kRequestResourceMetrics = 1;
+constexpr int kResourceMetricsResource = 1, kResourceMetricsScopeMetrics = 2;
+constexpr int kResourceAttributes = 1;
+constexpr int kScopeMetricsScope = 1, kScopeMetricsMetrics = 2;
+constexpr int kScopeName = 1, kScopeVersion = 2;
+constexpr int kMetricName = 1, kMetricUnit = 3, kMetricGauge = 5, kMetricSum = 7;
+constexpr int kDataPoints = 1, kSumTemporality = 2, kSumMonotonic = 3;
+constexpr int kPointTime = 3, kPointAsDouble = 4, kPointAttributes = 7;
+constexpr int kKeyValueKey = 1, kKeyValueValue = 2, kAnyValueString = 1;
+constexpr uint64_t kTemporalityCumulative = 2;
+}  // namespace otlp_field
+
 // One string-valued key-value per non-blank trimmed key, sorted by key.
-std::vector<otlp::KeyValue> StringMapToOTLPAttributes(const std::map<std::string, std::string>& attrs) {
+void WriteOTLPAttributes(ProtoWriter& msg, int field, const std::map<std::string, std::string>& attrs) {
+  using namespace otlp_field;
   std::map<std::string, std::string> clean;  // std::string order is byte order
   for (const auto& [k, v] : attrs) {
     std::string key = trimmed(k);
     if (key.empty()) continue;
     clean[std::move(key)] = trimmed(v);
   }
-  std::vector<otlp::KeyValue> out;
-  out.reserve(clean.size());
-  for (auto& [k, v] : clean) {
-    otlp::KeyValue kv;
-    kv.set_key(k);
-    kv.mutable_value()->set_string_value(v);
-    out.push_back(std::move(kv));
+  for (const auto& [k, v] : clean) {
+    ProtoWriter any;
+    any.LengthDelimited(kAnyValueString, v);  // a set oneof member is written even when empty
+    ProtoWriter kv;
+    kv.NonEmptyString(kKeyValueKey, k);
+    kv.LengthDelimited(kKeyValueValue, any.Bytes());
+    msg.LengthDelimited(field, kv.Bytes());
   }
-  return out;
 }
 
-otlp::ExportMetricsServiceRequest BuildOTLPMetricsExportRequest(std::string_view runnerID,
-                                                                const std::map<std::string, std::string>& resource,
-                                                                const std::vector<RunnerMetric>& metrics, SysTime now) {
+}  // namespace
+
+Result<std::string> EncodeOTLPMetricsExportRequest(std::string_view runnerID,
+                                                   const std::map<std::string, std::string>& resource,
+                                                   const std::vector<RunnerMetric>& metrics, SysTime now) {
+  using namespace otlp_field;
   std::map<std::string, std::string> attrs;
   for (const auto& [k, v] : resource) {
     std::string key = trimmed(k);
@@ -184,45 +201,44 @@ otlp::ExportMetricsServiceRequest BuildOTLPMetricsExportRequest(std::string_view
   }
   attrs.try_emplace("service.name", kMetricsServiceName);
 
-  otlp::ExportMetricsServiceRequest req;
-  otlp::ResourceMetrics* rm = req.add_resource_metrics();
-  for (auto& kv : StringMapToOTLPAttributes(attrs)) *rm->mutable_resource()->add_attributes() = std::move(kv);
-  otlp::ScopeMetrics* sm = rm->add_scope_metrics();
-  sm->mutable_scope()->set_name(kMetricsServiceName);
-  sm->mutable_scope()->set_version("v1");
+  ProtoWriter res;
+  WriteOTLPAttributes(res, kResourceAttributes, attrs);
+
+  ProtoWriter scope;
+  scope.NonEmptyString(kScopeName, kMetricsServiceName);
+  scope.NonEmptyString(kScopeVersion, "v1");
+  ProtoWriter scopeMetrics;
+  scopeMetrics.LengthDelimited(kScopeMetricsScope, scope.Bytes());
 
   for (const auto& m : metrics) {
     std::string name = trimmed(m.Name);
     if (name.empty() || !std::isfinite(m.Value)) continue;
-    otlp::Metric* om = sm->add_metrics();
-    om->set_name(name);
-    om->set_unit(trimmed(m.Unit));
-    otlp::NumberDataPoint* dp = nullptr;
-    if (m.Type == "counter") {
-      otlp::Sum* sum = om->mutable_sum();
-      sum->set_aggregation_temporality(otlp::AGGREGATION_TEMPORALITY_CUMULATIVE);
-      sum->set_is_monotonic(true);
-      dp = sum->add_data_points();
-    } else {
-      dp = om->mutable_gauge()->add_data_points();
+    ProtoWriter point;
+    const uint64_t time = UnixNanos(m.CapturedAt == SysTime{} ? now : m.CapturedAt);
+    if (time != 0) point.Fixed64(kPointTime, time);
+    point.Double(kPointAsDouble, m.Value);
+    WriteOTLPAttributes(point, kPointAttributes, m.Attributes);
+
+    ProtoWriter data;
+    data.LengthDelimited(kDataPoints, point.Bytes());
+    const bool counter = m.Type == "counter";
+    if (counter) {
+      data.Varint(kSumTemporality, kTemporalityCumulative);
+      data.Varint(kSumMonotonic, 1);
     }
-    dp->set_as_double(m.Value);
-    dp->set_time_unix_nano(UnixNanos(m.CapturedAt == SysTime{} ? now : m.CapturedAt));
-    for (auto& kv : StringMapToOTLPAttributes(m.Attributes)) *dp->add_attributes() = std::move(kv);
+    ProtoWriter metric;
+    metric.NonEmptyString(kMetricName, name);
+    metric.NonEmptyString(kMetricUnit, trimmed(m.Unit));
+    metric.LengthDelimited(counter ? kMetricSum : kMetricGauge, data.Bytes());
+    scopeMetrics.LengthDelimited(kScopeMetricsMetrics, metric.Bytes());
   }
-  return req;
-}
 
-}  // namespace
-
-Result<std::string> EncodeOTLPMetricsExportRequest(std::string_view runnerID,
-                                                   const std::map<std::string, std::string>& resource,
-                                                   const std::vector<RunnerMetric>& metrics, SysTime now) {
-  std::string payload;
-  if (!BuildOTLPMetricsExportRequest(runnerID, resource, metrics, now).SerializeToString(&payload)) {
-    return Fail("protocol buffer serialisation failed");
-  }
-  return payload;
+  ProtoWriter resourceMetrics;
+  resourceMetrics.LengthDelimited(kResourceMetricsResource, res.Bytes());
+  resourceMetrics.LengthDelimited(kResourceMetricsScopeMetrics, scopeMetrics.Bytes());
+  ProtoWriter request;
+  request.LengthDelimited(kRequestResourceMetrics, resourceMetrics.Bytes());
+  return request.Take();
 }
 
 }  // namespace pellora::runner

@@ -1,6 +1,5 @@
 #include "runner/core/metrics.h"
 
-#include <google/protobuf/unknown_field_set.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,34 +9,40 @@
 #include <memory>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/task_group.h"
 #include "base/text.h"
 #include "runner/core/client.h"
 #include "runner/core/loopback_server_test_util.h"
+#include "runner/core/proto_wire.h"
 
 namespace pellora::runner {
 namespace {
 
-using ::google::protobuf::UnknownField;
-using ::google::protobuf::UnknownFieldSet;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 using testutil::FakeControlPlane;
 using testutil::Reply;
 using testutil::Seen;
 
-// A reading of protocol-buffer bytes that knows nothing of our .proto: only field numbers and
+// A reading of protocol-buffer bytes that knows nothing of the encoder: only field numbers and
 // wire types, as any OTLP receiver sees them.
 class WireMessage {
  public:
-  explicit WireMessage(const std::string& bytes) : set_(std::make_shared<UnknownFieldSet>()) {
-    ok_ = set_->ParseFromString(bytes);
+  explicit WireMessage(std::string bytes) : bytes_(std::make_shared<std::string>(std::move(bytes))) {
+    auto parsed = ParseProtoWire(*bytes_);
+    ok_ = parsed.has_value();
+    if (ok_) fields_ = std::move(*parsed);
   }
   bool ok() const { return ok_; }
 
   std::vector<WireMessage> Messages(int number) const {
     std::vector<WireMessage> out;
-    for (const std::string& b : Bytes(number)) out.emplace_back(b);
+    for (const std::string& b : Bytes(number)) {
+      out.emplace_back(b);
+      EXPECT_TRUE(out.back().ok()) << "field " << number;
+    }
     return out;
   }
   WireMessage Message(int number) const {
@@ -47,9 +52,9 @@ class WireMessage {
   }
   std::vector<std::string> Bytes(int number) const {
     std::vector<std::string> out;
-    for (const UnknownField* f : Fields(number)) {
-      EXPECT_EQ(f->type(), UnknownField::TYPE_LENGTH_DELIMITED) << "field " << number;
-      if (f->type() == UnknownField::TYPE_LENGTH_DELIMITED) out.push_back(f->length_delimited());
+    for (const ProtoField* f : Fields(number)) {
+      EXPECT_EQ(f->type, ProtoWireType::kLengthDelimited) << "field " << number;
+      if (f->type == ProtoWireType::kLengthDelimited) out.emplace_back(f->bytes);
     }
     return out;
   }
@@ -57,16 +62,8 @@ class WireMessage {
     auto all = Bytes(number);
     return all.empty() ? "" : all[0];
   }
-  std::optional<uint64_t> Fixed64(int number) const {
-    auto f = Fields(number);
-    if (f.size() != 1 || f[0]->type() != UnknownField::TYPE_FIXED64) return std::nullopt;
-    return f[0]->fixed64();
-  }
-  std::optional<uint64_t> Varint(int number) const {
-    auto f = Fields(number);
-    if (f.size() != 1 || f[0]->type() != UnknownField::TYPE_VARINT) return std::nullopt;
-    return f[0]->varint();
-  }
+  std::optional<uint64_t> Fixed64(int number) const { return Number(number, ProtoWireType::kFixed64); }
+  std::optional<uint64_t> Varint(int number) const { return Number(number, ProtoWireType::kVarint); }
   std::optional<double> Double(int number) const {
     auto v = Fixed64(number);
     if (!v) return std::nullopt;
@@ -75,7 +72,7 @@ class WireMessage {
   bool Has(int number) const { return !Fields(number).empty(); }
   std::set<int> Numbers() const {
     std::set<int> out;
-    for (int i = 0; i < set_->field_count(); ++i) out.insert(set_->field(i).number());
+    for (const ProtoField& f : fields_) out.insert(f.number);
     return out;
   }
 
@@ -91,15 +88,21 @@ class WireMessage {
   }
 
  private:
-  std::vector<const UnknownField*> Fields(int number) const {
-    std::vector<const UnknownField*> out;
-    for (int i = 0; i < set_->field_count(); ++i) {
-      if (set_->field(i).number() == number) out.push_back(&set_->field(i));
+  std::vector<const ProtoField*> Fields(int number) const {
+    std::vector<const ProtoField*> out;
+    for (const ProtoField& f : fields_) {
+      if (f.number == number) out.push_back(&f);
     }
     return out;
   }
+  std::optional<uint64_t> Number(int number, ProtoWireType type) const {
+    auto f = Fields(number);
+    if (f.size() != 1 || f[0]->type != type) return std::nullopt;
+    return f[0]->number_value;
+  }
 
-  std::shared_ptr<UnknownFieldSet> set_;  // not copyable itself
+  std::shared_ptr<const std::string> bytes_;  // the fields point into it; shared so copies stay valid
+  std::vector<ProtoField> fields_;
   bool ok_ = false;
 };
 
@@ -197,6 +200,115 @@ TEST(OTLPMetricsTest, RequestDecodesWithFieldNumbersOnly) {
     EXPECT_FALSE(points[0].Has(kPointStartTime));
     EXPECT_EQ(points[0].StringAttributes(kPointAttributes), want[i].attrs);
   }
+}
+
+std::string Hex(std::string_view b) {
+  std::string out;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The bytes the generated protocol-buffer code produced for these requests, before this encoder
+// replaced it: field order, left-out defaults, lengths and byte order must stay exactly so.
+TEST(OTLPMetricsTest, BytesMatchGeneratedCodeOutput) {
+  const SysTime t = At("2026-03-01T12:00:00.25Z");
+  const SysTime now = At("2026-03-01T13:00:00Z");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::string runnerID;
+    std::map<std::string, std::string> resource;
+    std::vector<RunnerMetric> metrics;
+    SysTime now;
+    std::string hex;
+  } cases[] = {
+      {"empty", "", {}, {}, now,
+       "0a3a0a210a1f0a0c736572766963652e6e616d65120f0a0d70656c6c6f72612d6167656e7412150a130a0d70656c6c6f"
+       "72612d6167656e7412027631"},
+      {"runner and overrides", " r1 ", {{"service.name", "custom"}, {"runner.id", "other"}, {" ", "x"}}, {}, now,
+       "0a660a4d0a140a0972756e6e65722e696412070a056f746865720a1b0a13736572766963652e696e7374616e63652e69"
+       "6412040a0272310a180a0c736572766963652e6e616d6512080a06637573746f6d12150a130a0d70656c6c6f72612d61"
+       "67656e7412027631"},
+      {"mixed",
+       "r1",
+       {{"host.pid", "42"}, {" zone ", " b "}},
+       {{"agent.process.goroutines", "count", "gauge", 12, t, {{"scope", "process"}}},
+        {"  agent.host.cpu.percent ", " percent ", "gauge", 37.5, t, {{" scope ", " host "}, {"  ", "dropped"}}},
+        {"agent.bad", "percent", "gauge", nan, t, {}},
+        {"agent.worse", "percent", "gauge", -inf, t, {}},
+        {"   ", "count", "gauge", 1, t, {}},
+        {"agent.tasks.done", "count", "counter", 5, SysTime{}, {}},
+        {"agent.tasks.other", "count", "Counter", 6, t, {}}},
+       now,
+       "0a88030a700a100a08686f73742e70696412040a0234320a110a0972756e6e65722e696412040a0272310a1b0a137365"
+       "72766963652e696e7374616e63652e696412040a0272310a1f0a0c736572766963652e6e616d65120f0a0d70656c6c6f"
+       "72612d6167656e740a0b0a047a6f6e6512030a01621293020a130a0d70656c6c6f72612d6167656e7412027631124b0a"
+       "186167656e742e70726f636573732e676f726f7574696e65731a05636f756e742a280a26198032bdc2d9b59818210000"
+       "0000000028403a120a0573636f706512090a0770726f6365737312480a166167656e742e686f73742e6370752e706572"
+       "63656e741a0770657263656e742a250a23198032bdc2d9b59818210000000000c042403a0f0a0573636f706512060a04"
+       "686f737412330a106167656e742e7461736b732e646f6e651a05636f756e743a180a121900208fe41fb9981821000000"
+       "00000014401002180112300a116167656e742e7461736b732e6f746865721a05636f756e742a140a12198032bdc2d9b5"
+       "9818210000000000001840"},
+      {"zero and odd values",
+       "r",
+       {},
+       {{"zero", "", "", 0, t, {}},
+        {"negzero", "", "counter", -0.0, t, {}},
+        {"neg", "bytes", "", -1e300, t, {}},
+        {"tiny", "bytes", "", 4.9e-324, t, {}},
+        {"max", "bytes", "counter", std::numeric_limits<double>::max(), t, {}}},
+       now,
+       "0a9d020a4f0a100a0972756e6e65722e696412030a01720a1a0a13736572766963652e696e7374616e63652e69641203"
+       "0a01720a1f0a0c736572766963652e6e616d65120f0a0d70656c6c6f72612d6167656e7412c9010a130a0d70656c6c6f"
+       "72612d6167656e7412027631121c0a047a65726f2a140a12198032bdc2d9b5981821000000000000000012230a076e65"
+       "677a65726f3a180a12198032bdc2d9b598182100000000000000801002180112220a036e65671a0562797465732a140a"
+       "12198032bdc2d9b59818219c7500883ce437fe12230a0474696e791a0562797465732a140a12198032bdc2d9b5981821"
+       "010000000000000012260a036d61781a0562797465733a180a12198032bdc2d9b5981821ffffffffffffef7f10021801"},
+      {"times at and before the epoch",  // a time of 0 is left out of the point
+       "r",
+       {},
+       {{"before", "", "", 1, SysTime{} - std::chrono::nanoseconds(5), {}},
+        {"unset-now-zero", "", "", 2, SysTime{}, {}},
+        {"one", "", "", 3, SysTime{} + std::chrono::nanoseconds(1), {}}},
+       SysTime{},
+       "0abb010a4f0a100a0972756e6e65722e696412030a01720a1a0a13736572766963652e696e7374616e63652e69641203"
+       "0a01720a1f0a0c736572766963652e6e616d65120f0a0d70656c6c6f72612d6167656e7412680a130a0d70656c6c6f72"
+       "612d6167656e741202763112150a066265666f72652a0b0a0921000000000000f03f121d0a0e756e7365742d6e6f772d"
+       "7a65726f2a0b0a09210000000000000040121b0a036f6e652a140a12190100000000000000210000000000000840"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = EncodeOTLPMetricsExportRequest(c.runnerID, c.resource, c.metrics, c.now);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(Hex(*bytes), c.hex);
+  }
+}
+
+// Lengths of two and three varint bytes, in strings and in nested messages.
+TEST(OTLPMetricsTest, LongFieldsAndManyMetricsDecode) {
+  const SysTime t = At("2026-03-01T12:00:00Z");
+  std::vector<RunnerMetric> metrics = {
+      {std::string(130, 'm'), std::string(129, 'u'), "gauge", 1, t, {{"a", ""}, {"\xc3\xa9t\xc3\xa9", "\x01\x02"}}}};
+  for (int i = 0; i < 400; ++i) {
+    metrics.push_back({"agent.metric." + std::to_string(i), "count", i % 3 ? "gauge" : "counter", i * 1.5, t,
+                       {{"scope", "process"}, {"i", std::to_string(i)}}});
+  }
+  auto bytes = EncodeOTLPMetricsExportRequest("r", {{"k", ""}, {std::string(200, 'x'), std::string(300, 'y')}},
+                                              metrics, t);
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_GT(bytes->size(), 16384u);
+  DecodedRequest d = Decode(*bytes);
+  EXPECT_THAT(d.resource, ElementsAre(Pair("k", ""), Pair("runner.id", "r"), Pair("service.instance.id", "r"),
+                                      Pair("service.name", "pellora-agent"), Pair(std::string(200, 'x'), std::string(300, 'y'))));
+  ASSERT_EQ(d.metrics.size(), 401u);
+  EXPECT_EQ(d.metrics[0].String(kMetricName), std::string(130, 'm'));
+  EXPECT_EQ(d.metrics[0].String(kMetricUnit), std::string(129, 'u'));
+  EXPECT_THAT(d.metrics[0].Message(kMetricGauge).Message(kDataPoints).StringAttributes(kPointAttributes),
+              ElementsAre(Pair("a", ""), Pair("\xc3\xa9t\xc3\xa9", "\x01\x02")));
+  const WireMessage& last = d.metrics[400];
+  EXPECT_EQ(last.String(kMetricName), "agent.metric.399");
+  EXPECT_EQ(last.Message(kMetricSum).Message(kDataPoints).Double(kPointAsDouble), 399 * 1.5);
 }
 
 TEST(OTLPMetricsTest, ExistingResourceKeysWin) {

@@ -1,0 +1,7 @@
+#include "platform/allocator.h"
+
+namespace pellora::platform {
+
+void LimitAllocatorArenas(int) {}
+
+}  // namespace pellora::platform
