@@ -19,7 +19,6 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "runner/container/engine_cli.h"
-#include "runner/container/secrets.h"
 
 namespace pellora::runner {
 namespace {
@@ -421,44 +420,8 @@ Result<std::vector<VolumeInfo>> DiskManager::ListVolumes(const Context& ctx) {
   return vols;
 }
 
-CountResult DiskManager::SweepSecretsVolumes(const Context& ctx) {
-  auto [c, cancel] = WithTimeout(ctx, kListTimeout);
-  CancelOnExit guard(cancel);
-  // Holders first: a volume in use by a container cannot be removed.
-  auto holders = RunDockerCaptureStdout(c, dockerBin, {"ps", "-a", "--format", "{{.Names}}"});
-  if (!holders) return {0, Wrap(holders.error(), "list secrets holders")};
-  for (const std::string& line : Split(*holders, "\n")) {
-    std::string name(TrimSpace(line));
-    if (!HasPrefix(name, kSecretsVolumePrefix)) continue;
-    auto [rc, rcancel] = WithTimeout(ctx, kRemoveTimeout);
-    CancelOnExit rguard(rcancel);
-    if (auto s = runDocker(rc, dockerBin, {"rm", "-f", name}); !s) {
-      opts_.log.Warn("failed to remove secrets holder", {{"container", name}, {"error", s.error()}});
-    }
-  }
-  auto vols = RunDockerCaptureStdout(c, dockerBin, {"volume", "ls", "--format", "{{.Name}}"});
-  if (!vols) return {0, Wrap(vols.error(), "list volumes")};
-  int64_t removed = 0;
-  for (const std::string& line : Split(*vols, "\n")) {
-    std::string name(TrimSpace(line));
-    if (!HasPrefix(name, kSecretsVolumePrefix)) continue;
-    auto [rc, rcancel] = WithTimeout(ctx, kRemoveTimeout);
-    CancelOnExit rguard(rcancel);
-    if (auto s = runDocker(rc, dockerBin, {"volume", "rm", "-f", name}); !s) {
-      opts_.log.Warn("failed to remove secrets volume", {{"volume", name}, {"error", s.error()}});
-      continue;
-    }
-    opts_.log.Info("removed leftover secrets volume", {{"volume", name}});
-    ++removed;
-  }
-  return {removed, std::nullopt};
-}
-
 Status DiskManager::CleanupOnShutdown(const Context& ctx) {
   opts_.log.Info("running cleanup on shutdown");
-  if (CountResult r = SweepSecretsVolumes(ctx); !r.ok()) {
-    opts_.log.Warn("secrets sweep failed", {{"error", *r.error}});
-  }
   std::vector<std::string> pinned = PinnedNames();
   auto vols = ListVolumes(ctx);
   if (!vols) return Fail(Wrap(vols.error(), "list volumes for shutdown cleanup"));

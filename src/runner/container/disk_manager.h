@@ -1,8 +1,7 @@
 #pragma once
-// Tracks the agent's container volumes (cache "px-cache-*", workspace "px-ws-*"; secrets
-// "px-secrets-*" are only swept), persists that
-// record, pins volumes against clean-up, and removes volumes by age, by disk pressure and when
-// the work loop shuts down.
+// Tracks the agent's container volumes (cache "px-cache-*", workspace "px-ws-*"; what one attempt
+// makes is journaled by AttemptJournal instead), persists that record, pins volumes against
+// clean-up, and removes volumes by age, by disk pressure and when the work loop shuts down.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -71,12 +70,8 @@ class DiskManager {
   DiskManager(const DiskManager&) = delete;
   DiskManager& operator=(const DiskManager&) = delete;
 
-  // Removes every unpinned px-cache-/px-ws- volume the engine lists, and every secrets volume.
+  // Removes every unpinned px-cache-/px-ws- volume the engine lists.
   Status CleanupOnShutdown(const Context& ctx);
-  // Removes every secrets holder container and secrets volume (px-secrets-*) the engine lists:
-  // what attempts of an agent that was killed left behind. Only for when no attempt runs: at
-  // start, before the first lease, and at shutdown (CleanupOnShutdown calls it). Counts volumes.
-  CountResult SweepSecretsVolumes(const Context& ctx);
   bool IsTracked(const std::string& name) const;
 
   void SetThresholds(const DiskThresholdConfig& c);

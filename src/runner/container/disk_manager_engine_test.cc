@@ -134,45 +134,6 @@ TEST_P(DiskManagerEngine, ShutdownCleanupKeepsOnlyThePinnedVolume) {
   EXPECT_EQ(saved.find(cache), std::string::npos);
 }
 
-// What an agent killed mid-attempt leaves: a secrets volume and the holder that keeps it mounted.
-TEST_P(DiskManagerEngine, SecretsLeftBehindAreSweptAtStartAndShutdown) {
-  auto leftover = [&](const std::string& name) {
-    cleanup_.AddContainer(name);
-    ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, name));
-    ProcessOptions po;
-    po.argv = {"podman", "run", "-d", "--rm", "--name", name, "--stop-signal", "KILL", "-v", name + ":/secrets",
-               "docker.io/library/busybox:latest", "sleep", "600"};
-    ProcessResult r = RunProcess(Context::Background(), po);
-    ASSERT_TRUE(r.ok()) << r.stderr_data;
-  };
-  auto container_exists = [](const std::string& name) {
-    ProcessOptions po;
-    po.argv = {"podman", "container", "exists", name};
-    return RunProcess(Context::Background(), po).ok();
-  };
-  const std::string at_start = Vol("px-secrets-", "start");
-  const std::string at_shutdown = Vol("px-secrets-", "stop");
-  const std::string other = Vol("secrets-", "not-ours");
-  ASSERT_NO_FATAL_FAILURE(leftover(at_start));
-  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, other));
-
-  Logged lg;
-  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig(), lg.Opts());
-  CountResult swept = dm.SweepSecretsVolumes(Context::Background());
-  ASSERT_TRUE(swept.ok()) << swept.error->Text();
-  EXPECT_EQ(swept.count, 1);
-  EXPECT_FALSE(VolumeExists(at_start));
-  EXPECT_FALSE(container_exists(at_start)) << "holder";
-  EXPECT_TRUE(VolumeExists(other));
-
-  ASSERT_NO_FATAL_FAILURE(leftover(at_shutdown));
-  ASSERT_TRUE(dm.CleanupOnShutdown(Context::Background()).has_value());
-  EXPECT_FALSE(VolumeExists(at_shutdown));
-  EXPECT_FALSE(container_exists(at_shutdown)) << "holder";
-  EXPECT_TRUE(VolumeExists(other));
-  EXPECT_EQ(lg.With("removed leftover secrets volume").size(), 2u);
-}
-
 TEST_P(DiskManagerEngine, ListVolumesReadsCreationTimeAndDriver) {
   std::string a = Vol("px-ws-", "list");
   ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, a));

@@ -568,18 +568,9 @@ Status WorkLoop::Run(const Context& ctx) {
                                                     {"heartbeat_every", heartbeat_every_},
                                                     {"metrics_every", metrics_every_},
                                                     {"signal_driver", SignalDriverName()}});
-  // What attempts of a killed run made, by its journal; before the secrets sweep, whose volumes
-  // the dead run's containers may still hold.
-  // Each entry logs what became of it.
+  // What attempts of a killed run made, by its journal: only names this agent made, so another
+  // agent sharing the engine keeps its secrets and containers. Each entry logs what became of it.
   if (journal_) (void)journal_->RemoveDeadRunLeftovers(ctx);
-  // Secrets an agent killed mid-attempt left behind; no attempt of ours runs yet.
-  if (disk_) {
-    if (CountResult swept = disk_->SweepSecretsVolumes(ctx); !swept.ok()) {
-      opts_.logger.Warn("secrets volume sweep failed", {{"error", *swept.error}});
-    } else if (swept.count > 0) {
-      opts_.logger.Info("removed leftover secrets volumes", {{"count", swept.count}});
-    }
-  }
   auto [cycleCtx, stopCycle] = WithCancel(ctx);
   {
     std::lock_guard l(state_->mu);
