@@ -139,9 +139,19 @@ echo "soak: baseline fds=$BASE_FDS threads=$BASE_THREADS rss=${BASE_RSS}KiB"
 
 started=$SECONDS
 echo "soak: $TOTAL attempts at concurrency $CONCURRENCY"
-run_batch "$WARMUP" "$TOTAL"
+# In steps of 100 with the resident size after each, so growth that levels off (allocator and
+# thread-stack caches filling) can be told from a leak (growth in every step).
+TRAJECTORY=""
+ran=0
+while [[ $ran -lt $TOTAL ]]; do
+  step=$((TOTAL - ran < 100 ? TOTAL - ran : 100))
+  run_batch $((WARMUP + ran)) "$step"
+  ran=$((ran + step))
+  settle
+  TRAJECTORY+="${TRAJECTORY:+ }$(proc_rss_kib)"
+  echo "soak: $ran done, rss=$(proc_rss_kib)KiB fds=$(proc_fds) threads=$(proc_threads)"
+done
 elapsed=$((SECONDS - started))
-settle
 END_FDS=$(proc_fds) END_THREADS=$(proc_threads) END_RSS=$(proc_rss_kib) ZOMBIES=$(zombies)
 
 summary="$(curl -fsS "$CP/admin/runs" | jq -r '[.runs[].status] | group_by(.) | map("\(.[0])=\(length)") | join(" ")')"
@@ -162,6 +172,7 @@ table="| figure | baseline | after | target | result |
 | open file descriptors | $BASE_FDS | $END_FDS | back to baseline | $(verdict $((END_FDS <= BASE_FDS))) |
 | threads | $BASE_THREADS | $END_THREADS | back to baseline | $(verdict $((END_THREADS <= BASE_THREADS))) |
 | RSS | ${BASE_RSS} KiB | ${END_RSS} KiB | growth < 10 % | ${RSS_GROWTH} % $(verdict "$(awk -v g="$RSS_GROWTH" 'BEGIN { print (g < 10) ? 1 : 0 }')") |
+| RSS after each 100 attempts (KiB) | | $TRAJECTORY | | |
 | zombie children | | $ZOMBIES | 0 | $(verdict $((ZOMBIES == 0))) |
 | agent containers and volumes left | | ${LEFT:-none} | none | $(verdict "$([[ -z "$LEFT" ]] && echo 1 || echo 0)") |
 | attempt directories left | | $LEFT_DIRS | 0 | $(verdict $((LEFT_DIRS == 0))) |
