@@ -183,6 +183,28 @@ void BM_Capture_PodmanToDevNull(benchmark::State& state) {
 }
 BENCHMARK(BM_Capture_PodmanToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The same through a pipe to a reader that does nothing with it: what the pipe alone costs the
+// engine's attach, which the agent cannot avoid.
+void BM_Capture_PodmanThroughPipe(benchmark::State& state) {
+  if (!engineReady(state)) return;
+  PrinterContainer c(millionLines());
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ProcessResult r = sh("podman start -a " + c.name + " | cat > /dev/null");
+    total += secondsSince(t0);
+    if (!r.ok()) state.SkipWithError("podman start failed");
+  }
+  const double n = static_cast<double>(state.iterations());
+  bench::KeepFigure({.name = "capture throughput of podman start -a | cat > /dev/null (the pipe's own cost)",
+                     .value = n * kLines * kLineBytes / 1e6 / total,
+                     .unit = "MB/s",
+                     .reference = "podman start -a > /dev/null",
+                     .reference_value = g_podman_mb_per_s});
+  state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
+}
+BENCHMARK(BM_Capture_PodmanThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 void BM_Capture_Executor(benchmark::State& state) {
   if (!engineReady(state)) return;
   PrinterContainer c(millionLines());
