@@ -13,12 +13,19 @@ Error ErrDeadlineExceeded() { return Error::WithDetail(DeadlineExceededError{}, 
 
 namespace detail {
 
+void ForgetDeadline(SteadyTime when, const ContextState* s);
+
 struct ContextState : WakeSource, std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::optional<Error> err;
   std::atomic<bool> done{false};
   std::optional<SteadyTime> deadline;
+  bool timed = false;  // its own deadline is waiting in the deadline timer
   std::vector<std::weak_ptr<ContextState>> children;
+
+  ~ContextState() {
+    if (timed && !done.load()) ForgetDeadline(*deadline, this);
+  }
 
   void Cancel(const Error& e) {
     std::vector<std::shared_ptr<ContextState>> kids;
@@ -34,6 +41,9 @@ struct ContextState : WakeSource, std::enable_shared_from_this<ContextState> {
     }
     NotifySubscribers();
     for (auto& c : kids) c->Cancel(e);
+    // An entry left in the timer would keep this state's memory (its weak reference) until
+    // the deadline: with 15-minute command limits that is every attempt of the last 15 minutes.
+    if (timed) ForgetDeadline(*deadline, this);
   }
 
   // Registers a child; returns false (and cancels it) when this one has already ended.
@@ -55,22 +65,43 @@ struct ContextState : WakeSource, std::enable_shared_from_this<ContextState> {
   using WakeSource::Unsubscribe;
 };
 
+// Whether the deadline timer exists: a context destroyed during static destruction must not
+// reach a timer already gone.
+std::atomic<bool> g_timer_alive{false};
+
 // One thread fires every deadline; it holds contexts weakly so an abandoned one is not kept.
+// A context that ends or goes away first takes its entry out.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Instance() {
     static DeadlineTimer t;
     return t;
   }
+  DeadlineTimer() { g_timer_alive.store(true); }
   void Add(SteadyTime when, const std::shared_ptr<ContextState>& s) {
     {
       std::lock_guard l(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-      q_.emplace(when, s);
+      q_.emplace(when, Entry{s, s.get()});
     }
     cv_.notify_all();
   }
+  void Remove(SteadyTime when, const ContextState* s) {
+    std::lock_guard l(mu_);
+    auto [from, to] = q_.equal_range(when);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.raw == s) {
+        q_.erase(it);
+        return;
+      }
+    }
+  }
+  size_t Pending() {
+    std::lock_guard l(mu_);
+    return q_.size();
+  }
   ~DeadlineTimer() {
+    g_timer_alive.store(false);
     {
       std::lock_guard l(mu_);
       stop_ = true;
@@ -88,11 +119,11 @@ class DeadlineTimer {
         continue;
       }
       auto it = q_.begin();
-      if (SteadyNow() < it->first) {
-        cv_.wait_until(l, it->first);
+      if (const SteadyTime next = it->first; SteadyNow() < next) {
+        cv_.wait_until(l, next);  // a copy: Remove may erase the entry meanwhile
         continue;
       }
-      auto w = it->second;
+      auto w = it->second.state;
       q_.erase(it);
       l.unlock();
       if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded());
@@ -101,10 +132,20 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<ContextState>> q_;
+  struct Entry {
+    std::weak_ptr<ContextState> state;
+    const ContextState* raw;  // identifies the entry once the state has expired
+  };
+  std::multimap<SteadyTime, Entry> q_;
   bool stop_ = false;
   std::thread thread_;
 };
+
+void ForgetDeadline(SteadyTime when, const ContextState* s) {
+  if (g_timer_alive.load()) DeadlineTimer::Instance().Remove(when, s);
+}
+
+size_t PendingDeadlines() { return g_timer_alive.load() ? DeadlineTimer::Instance().Pending() : 0; }
 
 }  // namespace detail
 
@@ -183,11 +224,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
   if (pd && *pd <= deadline) return WithCancel(parent);
   auto s = std::make_shared<detail::ContextState>();
   s->deadline = deadline;
+  s->timed = SteadyNow() < deadline;  // set before the parent can reach it
   parent.s_->AddChild(s);
-  if (SteadyNow() >= deadline) {
+  if (!s->timed) {
     s->Cancel(ErrDeadlineExceeded());
   } else {
     detail::DeadlineTimer::Instance().Add(deadline, s);
+    // Ended by its parent before the entry went in: nothing else would take it out.
+    if (s->done.load()) detail::ForgetDeadline(deadline, s.get());
   }
   std::weak_ptr<detail::ContextState> w = s;
   return {Context(s), [w] {

@@ -8,6 +8,9 @@
 #include "base/task_group.h"
 
 namespace pellora {
+namespace detail {
+size_t PendingDeadlines();  // context.cc: deadlines the timer still waits for
+}  // namespace detail
 namespace {
 
 TEST(Context, CancelReachesChildrenButNotParent) {
@@ -31,6 +34,29 @@ TEST(Context, DeadlineEndsWithDeadlineExceeded) {
   ASSERT_TRUE(ctx.Err());
   EXPECT_TRUE(IsDeadlineExceeded(*ctx.Err()));
   EXPECT_FALSE(IsCanceled(*ctx.Err()));
+}
+
+// A long-lived loop derives a timed context for every command it runs; one that ended early
+// (cancelled, its parent ended, or just dropped) must not wait in the timer until its deadline.
+TEST(Context, EndedOrDroppedTimeoutsLeaveTheTimer) {
+  const size_t before = detail::PendingDeadlines();
+  {
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    std::vector<Context> kept;
+    for (int i = 0; i < 100; ++i) {
+      auto [c, cancel] = WithTimeout(parent, 1h);
+      if (i % 3 == 0) cancel();           // cancelled by its owner
+      if (i % 3 == 1) kept.push_back(c);  // ended with its parent below
+      // i % 3 == 2: dropped without a cancel
+    }
+    cancel_parent();
+    for (const Context& c : kept) EXPECT_TRUE(c.Done());
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
+  auto [live, cancel] = WithTimeout(Context::Background(), 1h);
+  EXPECT_EQ(detail::PendingDeadlines(), before + 1);
+  cancel();
+  EXPECT_EQ(detail::PendingDeadlines(), before);
 }
 
 TEST(Context, ChildOfEndedParentStartsEnded) {
