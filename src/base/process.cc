@@ -28,6 +28,9 @@ namespace pellora {
 namespace {
 
 constexpr size_t kReadChunk = 64 << 10;
+// A gathering line reader's pipe and first buffer: a 60 MB/s writer fills 120 KiB in 2 ms.
+constexpr int kGatherPipeBytes = 1 << 20;
+constexpr size_t kGatherChunk = 256 << 10;
 
 std::string ErrnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
 
@@ -154,7 +157,7 @@ class StreamReader {
   std::optional<Error> ReadLines() {
     std::vector<std::string_view> batch;  // views into buf, delivered before buf moves
     const size_t cap = max_line_ + 1;  // a longest line plus its newline
-    std::vector<char> buf(std::min(kReadChunk, cap));
+    std::vector<char> buf(std::min(gather_ms_ > 0 ? kGatherChunk : kReadChunk, cap));
     size_t start = 0, end = 0;
     bool too_long = false;
     while (true) {
@@ -362,6 +365,11 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
     SetNonBlocking(fds.in[1]);
   }
   SetNonBlocking(fds.out[0]);
+  if (opts.lines_gather > Duration::zero()) {
+    // Room for what a fast writer prints while the reader gathers, so it never blocks on us.
+    platform::GrowPipe(fds.out[0], kGatherPipeBytes);
+    platform::GrowPipe(fds.err[0], kGatherPipeBytes);
+  }
   SetNonBlocking(fds.err[0]);
 
   posix_spawn_file_actions_t fa;

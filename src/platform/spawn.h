@@ -8,6 +8,10 @@ namespace pellora::platform {
 // A pipe whose ends are both close-on-exec; 0 or the errno value.
 int MakeCloexecPipe(int fds[2]);
 
+// Asks for a pipe that holds `bytes` (a writer that outpaces its reader for a moment then does
+// not block); best effort, a no-op where pipes have a fixed size.
+void GrowPipe(int fd, int bytes);
+
 // Held around posix_spawn. Where a pipe's close-on-exec flag can only be set after the pipe
 // exists, pipe creation excludes spawns for that moment, so no child inherits a fresh end (which
 // would keep a reader from ever seeing end of file). Elsewhere it costs nothing.

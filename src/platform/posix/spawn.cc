@@ -24,6 +24,8 @@ int MakeCloexecPipe(int fds[2]) {
   return 0;
 }
 
+void GrowPipe(int, int) {}
+
 SpawnLock::SpawnLock() { SpawnMutex().lock_shared(); }
 SpawnLock::~SpawnLock() { SpawnMutex().unlock_shared(); }
 
