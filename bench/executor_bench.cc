@@ -196,7 +196,7 @@ void BM_Capture_PodmanThroughPipe(benchmark::State& state) {
     if (!r.ok()) state.SkipWithError("podman start failed");
   }
   const double n = static_cast<double>(state.iterations());
-  bench::KeepFigure({.name = "capture throughput of podman start -a | cat > /dev/null (the pipe's own cost)",
+  bench::KeepFigure({.name = "capture throughput of podman start -a piped to cat > /dev/null (the pipe's own cost)",
                      .value = n * kLines * kLineBytes / 1e6 / total,
                      .unit = "MB/s",
                      .reference = "podman start -a > /dev/null",
