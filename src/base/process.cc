@@ -365,7 +365,9 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
     SetNonBlocking(fds.in[1]);
   }
   SetNonBlocking(fds.out[0]);
-  if (opts.lines_gather > Duration::zero()) {
+  const int gather_ms = static_cast<int>(
+      std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(opts.lines_gather).count(), 0, 1000));
+  if (gather_ms > 0) {
     // Room for what a fast writer prints while the reader gathers, so it never blocks on us.
     platform::GrowPipe(fds.out[0], kGatherPipeBytes);
     platform::GrowPipe(fds.err[0], kGatherPipeBytes);
@@ -456,8 +458,6 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
   });
 
   std::optional<Error> out_err, err_err;
-  const int gather_ms = static_cast<int>(
-      std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(opts.lines_gather).count(), 0, 1000));
   {
     TaskGroup tg;
     if (opts.stdin_data) {
