@@ -166,18 +166,23 @@ std::string millionLines() {
   return "yes " + std::string(kLineBytes - 1, 'x') + " | head -n " + std::to_string(kLines);
 }
 
-void BM_Capture_PodmanToDevNull(benchmark::State& state) {
-  if (!engineReady(state)) return;
+// `podman start -a` of the printer with its output sent to `sink`; MB/s over the iterations.
+double PodmanStartMBPerSecond(benchmark::State& state, const std::string& sink) {
   PrinterContainer c(millionLines());
   double total = 0;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    ProcessResult r = sh("podman start -a " + c.name + " > /dev/null");
+    ProcessResult r = sh("podman start -a " + c.name + " " + sink);
     total += secondsSince(t0);
     if (!r.ok()) state.SkipWithError("podman start failed");
   }
-  g_podman_mb_per_s = static_cast<double>(state.iterations() * kLines * kLineBytes) / 1e6 / total;
   state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
+  return static_cast<double>(state.iterations() * kLines * kLineBytes) / 1e6 / total;
+}
+
+void BM_Capture_PodmanToDevNull(benchmark::State& state) {
+  if (!engineReady(state)) return;
+  g_podman_mb_per_s = PodmanStartMBPerSecond(state, "> /dev/null");
   state.counters["lines_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kLines), benchmark::Counter::kIsRate);
 }
@@ -187,21 +192,12 @@ BENCHMARK(BM_Capture_PodmanToDevNull)->Unit(benchmark::kMillisecond)->UseRealTim
 // engine's attach, which the agent cannot avoid.
 void BM_Capture_PodmanThroughPipe(benchmark::State& state) {
   if (!engineReady(state)) return;
-  PrinterContainer c(millionLines());
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ProcessResult r = sh("podman start -a " + c.name + " | cat > /dev/null");
-    total += secondsSince(t0);
-    if (!r.ok()) state.SkipWithError("podman start failed");
-  }
-  const double n = static_cast<double>(state.iterations());
+  const double mb_per_s = PodmanStartMBPerSecond(state, "| cat > /dev/null");
   bench::KeepFigure({.name = "capture throughput of podman start -a piped to cat > /dev/null (the pipe's own cost)",
-                     .value = n * kLines * kLineBytes / 1e6 / total,
+                     .value = mb_per_s,
                      .unit = "MB/s",
                      .reference = "podman start -a > /dev/null",
                      .reference_value = g_podman_mb_per_s});
-  state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
 }
 BENCHMARK(BM_Capture_PodmanThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
