@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@ namespace {
 
 // An entry is a few hundred bytes; anything much larger is not one of ours.
 constexpr size_t kMaxEntryBytes = 64 * 1024;
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
 
 bool NameOf(std::string_view name, std::string_view prefix) {
   return HasPrefix(name, prefix) && name.size() > prefix.size() && isVolumeName(name);
@@ -196,8 +198,18 @@ LeftoverRemoval AttemptJournal::RemoveDeadRunLeftovers(const Context& ctx) const
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(opts_.dir, ec); !ec && it != std::filesystem::directory_iterator();
        it.increment(ec)) {
-    // Only entries: a writer's temporary file ("<entry>.tmp-XXXXXX") is not one yet.
-    if (HasSuffix(it->path().filename().string(), ".json")) files.push_back(it->path().string());
+    const std::string name = it->path().filename().string();
+    if (HasSuffix(name, ".json")) {
+      files.push_back(it->path().string());
+    } else if (name.find(".json.tmp-") != std::string::npos) {
+      // A writer's temporary file is not an entry yet. Writing one takes microseconds and comes
+      // before anything is created, so an old one is all that a run killed mid-write left.
+      std::error_code age_ec;
+      const auto written = std::filesystem::last_write_time(it->path(), age_ec);
+      if (!age_ec && std::filesystem::file_time_type::clock::now() - written > kStaleTempAge) {
+        RemoveEntry(opts_.log, it->path().string(), "");
+      }
+    }
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
     opts_.log.Warn("attempt journal unreadable", {{"dir", opts_.dir}, {"error", ec.message()}});

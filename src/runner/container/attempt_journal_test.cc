@@ -224,8 +224,11 @@ TEST_F(AttemptJournalTest, BadEntriesAreWarnedAboutAndDropped) {
   // A link where an entry should be is not read through.
   std::ofstream(state_ / "target.json") << entry("px-attempt-00000000aa", "", dead);
   fs::create_symlink(state_ / "target.json", state_ / kAttemptJournalDir / "link.json");
-  // Not an entry yet: a writer's temporary file, left alone.
+  // Not an entry yet: a writer's temporary file, left alone while it may be one being written,
+  // removed once it is old.
   Put("px-attempt-00000000ee.json.tmp-abc123", "{");
+  const std::string old_tmp = Put("px-attempt-00000000ef.json.tmp-def456", "{\"pid\":");
+  fs::last_write_time(old_tmp, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   LeftoverRemoval r = Journal().RemoveDeadRunLeftovers(Context::Background());
   EXPECT_EQ(r.bad, static_cast<int>(std::size(cases)) + 1);

@@ -302,6 +302,12 @@ ExecOutcome RunAttempt(const Context& ctx, const LeaseEnv& env, const Lease& l, 
 
 }  // namespace
 
+Duration LeaseRenewInterval(int64_t lease_seconds, Duration every) {
+  if (every > Duration::zero()) return every;
+  constexpr int64_t kMaxSeconds = Duration::max().count() / Duration::period::den;
+  return Duration(std::chrono::seconds(std::clamp<int64_t>(lease_seconds, 1, kMaxSeconds))) / 2;
+}
+
 void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) {
   if (!l.WorkspaceVolume.empty() && env.record_workspace_volume) env.record_workspace_volume(l.RunID, l.WorkspaceVolume);
   auto [attemptCtx, cancelAttempt] = WithCancel(loop_ctx);
@@ -312,9 +318,7 @@ void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) 
   auto [renewCtx, cancelRenew] = WithCancel(attemptCtx);
   TaskGroup tasks;
   if (env.runtime_client && env.lease_seconds > 0) {
-    Duration every = env.opts.renew_every > Duration(0) ? env.opts.renew_every
-                                                        : std::chrono::duration_cast<Duration>(
-                                                              std::chrono::seconds(env.lease_seconds)) / 2;
+    Duration every = LeaseRenewInterval(env.lease_seconds, env.opts.renew_every);
     tasks.Go("lease-renew", [&env, renewCtx, id = l.AttemptID, every] { RenewLoop(renewCtx, env, id, every); });
   }
 

@@ -54,6 +54,10 @@ struct LeaseExecutionOptions {
   Duration log_forward_interval = 500ms;
 };
 
+// How often a lease is renewed: `every` when set, else half the lease; a lease too long for a
+// Duration saturates.
+Duration LeaseRenewInterval(int64_t lease_seconds, Duration every);
+
 // What one attempt uses of its loop. Empty pointers mean "not there" and skip that step.
 struct LeaseEnv {
   std::shared_ptr<ControlPlaneClient> client;

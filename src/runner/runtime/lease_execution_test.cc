@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -148,6 +149,25 @@ TEST(DecideOutcome, Table) {
     auto o = DecideOutcome(c.err, c.exit, c.terminal);
     EXPECT_EQ(o.status, c.status) << c.terminal << " " << c.exit;
     EXPECT_EQ(o.message, c.message) << c.terminal << " " << c.exit;
+  }
+}
+
+TEST(LeaseRenewInterval, HalfTheLeaseUnlessSetAndSaturatesAHugeLease) {
+  const Duration longest = Duration(std::chrono::seconds(Duration::max().count() / 1'000'000'000)) / 2;
+  struct Case {
+    int64_t lease_seconds;
+    Duration every;
+    Duration want;
+  } cases[] = {
+      {120, Duration::zero(), 60s},
+      {1, Duration::zero(), 500ms},
+      {120, 20ms, 20ms},
+      // Seconds to nanoseconds would overflow: the interval stays positive and enormous.
+      {std::numeric_limits<int64_t>::max(), Duration::zero(), longest},
+      {999'999'999'999, Duration::zero(), longest},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LeaseRenewInterval(c.lease_seconds, c.every), c.want) << c.lease_seconds;
   }
 }
 
