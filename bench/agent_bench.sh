@@ -2,8 +2,8 @@
 # The headless agent as users run it, against pellora-devcp and the real engine:
 #   1. idle footprint of a registered agent on the event stream: RSS, and CPU % over a window;
 #   2. signal -> create: from the enqueue that sends the work signal to the start of the engine's
-#      "create", less nothing (an upper bound on the agent's own time: it includes the event
-#      stream hop, the poll round trip and the start of the engine wrapper);
+#      "create" (an upper bound on the agent's own time: it includes devcp, the event stream hop,
+#      the poll round trip and the exec of the stamping engine wrapper, bench/stamp_exec.cc);
 #   3. line -> control plane: from the agent's capture time of a line to devcp's receipt of the
 #      log push carrying it.
 # Expects the release build and the engine environment (eval "$(scripts/engine.sh env)").
@@ -15,6 +15,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BIN="$ROOT/build/release"
 DEVCP="$BIN/tools/devcp/pellora-devcp"
 AGENT="$BIN/src/agent/pellora-agent"
+STAMP_EXEC="$BIN/bench/bench_stamp_exec"
 IDLE_SECONDS="${PELLORA_BENCH_IDLE_SECONDS:-60}"
 IMAGE="docker.io/library/busybox:latest"
 FIGURES="${PELLORA_BENCH_FIGURES:-/dev/null}"
@@ -27,7 +28,7 @@ figure() {  # name value unit op limit value|ratio reference reference_value
 now_ns() { local t=$EPOCHREALTIME; echo "${t/./}000"; }  # bash's clock, no fork
 iso_ns() { date -d "$1" +%s%N; }
 
-[[ -x "$DEVCP" && -x "$AGENT" ]] || die "release build missing (./dev build)"
+[[ -x "$DEVCP" && -x "$AGENT" && -x "$STAMP_EXEC" ]] || die "release build missing (./dev build)"
 command -v jq >/dev/null || die "jq is missing"
 command -v podman >/dev/null || die "podman is missing"
 REAL_PODMAN="$(command -v podman)"
@@ -52,15 +53,11 @@ finish() {
 }
 trap finish EXIT
 
-# The engine behind a wrapper that stamps when each command starts, so the bench sees the moment
-# the agent issues "create".
+# The engine behind a compiled wrapper that stamps when each command starts, so the bench sees the
+# moment the agent issues "create" (a bash wrapper would add its own few milliseconds of start).
 mkdir -p "$WORK/bin" "$WORK/tmp"
-cat >"$WORK/bin/podman" <<EOF
-#!/bin/bash
-echo "\${EPOCHREALTIME/./}000 \$1" >>"$WORK/engine-calls"
-exec "$REAL_PODMAN" "\$@"
-EOF
-chmod +x "$WORK/bin/podman"
+ln -s "$STAMP_EXEC" "$WORK/bin/podman"
+export PELLORA_STAMP_FILE="$WORK/engine-calls" PELLORA_STAMP_EXEC="$REAL_PODMAN"
 
 "$DEVCP" --listen 127.0.0.1:0 --quiet 2>"$WORK/devcp.err" >/dev/null &
 DEVCP_PID=$!
@@ -150,7 +147,7 @@ enqueue() {
 create_ms=()
 split=()
 line_ms=()
-for round in 1 2 3 4 5; do
+for round in $(seq 1 9); do
   : >"$WORK/engine-calls"
   body=$(jq -cn --arg image "$IMAGE" \
     '{image: $image, inlineScript: "i=0; while [ $i -lt 60 ]; do echo line $i; i=$((i+1)); usleep 50000; done"}')
@@ -196,8 +193,9 @@ figure "line -> control plane (max of ${#line_ms[@]} lines)" "$lmax" ms "<=" 600
   echo "### Latencies through devcp"
   echo
   echo "- signal -> create, per attempt (ms): ${create_ms[*]}. Measured from the enqueue that"
-  echo "  publishes the work signal to the engine wrapper's first instruction for \"create\": the event"
-  echo "  stream hop, the poll round trip, the lease set-up and the wrapper's own start are included."
+  echo "  publishes the work signal to the stamp taken by the compiled engine wrapper as it starts for"
+  echo "  \"create\": devcp's enqueue, the event-stream hop, the poll round trip, the lease set-up and"
+  echo "  the wrapper's exec are included."
   echo "  Split at the poll's arrival at devcp (enqueue -> poll + poll -> create, ms): ${split[*]}."
   echo "- line -> control plane: median $l50 ms, p99 $l99 ms, max $lmax ms over ${#line_ms[@]} lines"
   echo "  (the forwarder sends every 500 ms or at 100 lines)."

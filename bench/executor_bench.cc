@@ -5,10 +5,12 @@
 //   eval "$(scripts/engine.sh env)"; build/release/bench/bench_executor_bench
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -47,7 +49,6 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 }
 
 // Reference figures measured earlier in the same run, by benchmark.
-double g_shell_attempt_ms = 0;
 double g_podman_mb_per_s = 0;
 
 double cpuSeconds() {
@@ -99,55 +100,76 @@ $P cp "$C:/tmp/tarv_output.json" "$D/output.json"
 echo "$C $D"
 )SH";
 
-void BM_AttemptOverhead_Shell(benchmark::State& state) {
-  if (!engineReady(state)) return;
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ProcessResult r = sh(kShellAttempt);
-    total += secondsSince(t0);
-    state.PauseTiming();
-    std::string out(r.stdout_data);
-    auto sp = out.find(' ');
-    if (sp != std::string::npos) {
-      std::string c = out.substr(0, sp), d = out.substr(sp + 1);
-      while (!d.empty() && d.back() == '\n') d.pop_back();
-      sh("podman stop -t 5 " + c + " >/dev/null 2>&1; podman rm -f " + c + " >/dev/null 2>&1; rm -rf " + d);
-    } else {
-      state.SkipWithError("shell attempt failed");
-    }
-    state.ResumeTiming();
-  }
-  g_shell_attempt_ms = total / static_cast<double>(state.iterations()) * 1e3;
+// One attempt of the shell script; false when it failed. Its clean-up is not timed.
+bool shellAttempt(double* ms) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ProcessResult r = sh(kShellAttempt);
+  *ms = secondsSince(t0) * 1e3;
+  std::string out(r.stdout_data);
+  auto sp = out.find(' ');
+  if (sp == std::string::npos) return false;
+  std::string c = out.substr(0, sp), d = out.substr(sp + 1);
+  while (!d.empty() && d.back() == '\n') d.pop_back();
+  sh("podman stop -t 5 " + c + " >/dev/null 2>&1; podman rm -f " + c + " >/dev/null 2>&1; rm -rf " + d);
+  return true;
 }
-BENCHMARK(BM_AttemptOverhead_Shell)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-void BM_AttemptOverhead_Executor(benchmark::State& state) {
-  if (!engineReady(state)) return;
-  PodmanExecutor ex(podmanBin(), false);
+// One attempt through the executor; the error text when it failed. Its clean-up is not timed.
+std::string executorAttempt(const PodmanExecutor& ex, double* ms) {
   ExecOptions o;
   o.InlineScript = "true";
   o.LogSink = [](const LogLine&) {};
-  double total = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  ExecOutcome out = ex.ExecuteWithOptions(Context::Background(), kImage, "", o);
+  *ms = secondsSince(t0) * 1e3;
+  if (out.Result.Cleanup) out.Result.Cleanup();
+  return out.ok() ? "" : out.Err->Text();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The engine's own speed drifts by 10-20 % over a minute on a small machine, so the two are
+// measured in alternating pairs (each goes first half the time) and compared by median.
+void BM_AttemptOverhead(benchmark::State& state) {
+  if (!engineReady(state)) return;
+  constexpr int kPairs = 12;
+  PodmanExecutor ex(podmanBin(), false);
+  std::vector<double> shell_ms, agent_ms;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ExecOutcome out = ex.ExecuteWithOptions(Context::Background(), kImage, "", o);
-    total += secondsSince(t0);
-    state.PauseTiming();
-    if (!out.ok()) state.SkipWithError(out.Err->Text().c_str());
-    if (out.Result.Cleanup) out.Result.Cleanup();
-    state.ResumeTiming();
+    for (int i = 0; i < kPairs; ++i) {
+      double a = 0, b = 0;
+      bool shell_ok = true;
+      std::string err;
+      if (i % 2 == 0) {
+        shell_ok = shellAttempt(&a);
+        err = executorAttempt(ex, &b);
+      } else {
+        err = executorAttempt(ex, &b);
+        shell_ok = shellAttempt(&a);
+      }
+      if (!shell_ok) return state.SkipWithError("shell attempt failed");
+      if (!err.empty()) return state.SkipWithError(err.c_str());
+      shell_ms.push_back(a);
+      agent_ms.push_back(b);
+    }
   }
-  bench::KeepFigure({.name = "per-attempt time (inline \"true\")",
-                     .value = total / static_cast<double>(state.iterations()) * 1e3,
+  const double shell = median(shell_ms), agent = median(agent_ms);
+  state.counters["shell_ms"] = shell;
+  state.counters["agent_ms"] = agent;
+  bench::KeepFigure({.name = "per-attempt time (inline \"true\", median of 12)",
+                     .value = agent,
                      .unit = "ms",
                      .op = "<=",
                      .limit = 1.10,
                      .on_ratio = true,
-                     .reference = "shell script, same engine commands",
-                     .reference_value = g_shell_attempt_ms});
+                     .reference = "shell script, same engine commands, alternating",
+                     .reference_value = shell});
 }
-BENCHMARK(BM_AttemptOverhead_Executor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_AttemptOverhead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // ---- output capture ----
 
