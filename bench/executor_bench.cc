@@ -48,8 +48,6 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Reference figures measured earlier in the same run, by benchmark.
-double g_podman_mb_per_s = 0;
 
 double cpuSeconds() {
   rusage ru{};
@@ -188,79 +186,83 @@ std::string millionLines() {
   return "yes " + std::string(kLineBytes - 1, 'x') + " | head -n " + std::to_string(kLines);
 }
 
-// `podman start -a` of the printer with its output sent to `sink`; MB/s over the iterations.
-double PodmanStartMBPerSecond(benchmark::State& state, const std::string& sink) {
-  PrinterContainer c(millionLines());
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ProcessResult r = sh("podman start -a " + c.name + " " + sink);
-    total += secondsSince(t0);
-    if (!r.ok()) state.SkipWithError("podman start failed");
-  }
-  state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
-  return static_cast<double>(state.iterations() * kLines * kLineBytes) / 1e6 / total;
+constexpr double kMillionLinesMB = static_cast<double>(kLines * kLineBytes) / 1e6;
+
+// One `podman start -a` of the printer with its output sent to `sink`; MB/s, or 0 when it failed.
+double podmanStartMBPerSecond(const PrinterContainer& c, const std::string& sink) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ProcessResult r = sh("podman start -a " + c.name + " " + sink);
+  const double s = secondsSince(t0);
+  return r.ok() ? kMillionLinesMB / s : 0;
 }
 
-void BM_Capture_PodmanToDevNull(benchmark::State& state) {
+// The agent against `podman start -a > /dev/null`, and a pipe to `cat > /dev/null` (what the pipe
+// alone costs the engine's attach, which the agent cannot avoid), on the same container. The
+// engine's speed drifts between runs, so the three take turns, each round in a rotated order,
+// and are compared by median.
+void BM_Capture(benchmark::State& state) {
   if (!engineReady(state)) return;
-  g_podman_mb_per_s = PodmanStartMBPerSecond(state, "> /dev/null");
-  state.counters["lines_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kLines), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_Capture_PodmanToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-// The same through a pipe to a reader that does nothing with it: what the pipe alone costs the
-// engine's attach, which the agent cannot avoid.
-void BM_Capture_PodmanThroughPipe(benchmark::State& state) {
-  if (!engineReady(state)) return;
-  const double mb_per_s = PodmanStartMBPerSecond(state, "| cat > /dev/null");
-  bench::KeepFigure({.name = "capture throughput of podman start -a piped to cat > /dev/null (the pipe's own cost)",
-                     .value = mb_per_s,
-                     .unit = "MB/s",
-                     .reference = "podman start -a > /dev/null",
-                     .reference_value = g_podman_mb_per_s});
-}
-BENCHMARK(BM_Capture_PodmanThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_Capture_Executor(benchmark::State& state) {
-  if (!engineReady(state)) return;
+  constexpr int kRounds = 6;
   PrinterContainer c(millionLines());
   ContainerEngine engine(PodmanProfile(), podmanBin(), false);
   std::atomic<int64_t> lines{0};
-  std::atomic<int64_t> bytes{0};
-  LogSinkFunc sink = [&](const LogLine& l) {
-    lines.fetch_add(1, std::memory_order_relaxed);
-    bytes.fetch_add(static_cast<int64_t>(l.Text.size()), std::memory_order_relaxed);
-  };
-  double cpu = 0, total = 0;
-  for (auto _ : state) {
+  LogSinkFunc sink = [&](const LogLine&) { lines.fetch_add(1, std::memory_order_relaxed); };
+  std::vector<double> devnull, piped, agent, cpu_per_line_ns;
+  auto runAgent = [&]() -> std::string {
+    const int64_t before = lines.load();
     const auto t0 = std::chrono::steady_clock::now();
-    double c0 = cpuSeconds();
+    const double c0 = cpuSeconds();
     auto out = engine.StartAndCapture(Context::Background(), c.name, sink);
-    cpu += cpuSeconds() - c0;
-    total += secondsSince(t0);
-    if (out.StartErr) state.SkipWithError(out.StartErr->Text().c_str());
-    benchmark::DoNotOptimize(out.Logs.size());
+    const double cpu = cpuSeconds() - c0;
+    const double s = secondsSince(t0);
+    if (out.StartErr) return out.StartErr->Text();
+    if (lines.load() - before != kLines) return "lines lost";
+    agent.push_back(kMillionLinesMB / s);
+    // The agent's whole CPU in that run (its threads and the engine CLI's pipe reading).
+    cpu_per_line_ns.push_back(cpu / static_cast<double>(kLines) * 1e9);
+    return "";
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        switch ((round + k) % 3) {
+          case 0:
+            devnull.push_back(podmanStartMBPerSecond(c, "> /dev/null"));
+            break;
+          case 1:
+            piped.push_back(podmanStartMBPerSecond(c, "| cat > /dev/null"));
+            break;
+          default:
+            if (std::string err = runAgent(); !err.empty()) return state.SkipWithError(err.c_str());
+        }
+      }
+    }
   }
-  if (lines.load() != state.iterations() * kLines) state.SkipWithError("lines lost");
-  state.SetBytesProcessed(state.iterations() * kLines * kLineBytes);
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines.load()), benchmark::Counter::kIsRate);
-  state.counters["agent_cpu_s_per_run"] = cpu / static_cast<double>(state.iterations());
-  const double n = static_cast<double>(state.iterations());
-  bench::KeepFigure({.name = "capture throughput, 1,000,000 lines of 100 bytes",
-                     .value = n * kLines * kLineBytes / 1e6 / total,
+  if (std::find(devnull.begin(), devnull.end(), 0.0) != devnull.end() ||
+      std::find(piped.begin(), piped.end(), 0.0) != piped.end()) {
+    return state.SkipWithError("podman start failed");
+  }
+  const double ref = median(devnull);
+  state.counters["podman_devnull_MBps"] = ref;
+  state.counters["podman_pipe_MBps"] = median(piped);
+  state.counters["agent_MBps"] = median(agent);
+  bench::KeepFigure({.name = "capture throughput of podman start -a piped to cat > /dev/null (the pipe's own cost)",
+                     .value = median(piped),
+                     .unit = "MB/s",
+                     .reference = "podman start -a > /dev/null",
+                     .reference_value = ref});
+  bench::KeepFigure({.name = "capture throughput, 1,000,000 lines of 100 bytes (median of 6, taking turns)",
+                     .value = median(agent),
                      .unit = "MB/s",
                      .op = ">=",
                      .limit = 0.90,
                      .on_ratio = true,
                      .reference = "podman start -a > /dev/null",
-                     .reference_value = g_podman_mb_per_s});
-  // The agent's whole CPU in that run (its threads and the engine CLI's pipe reading), per line.
+                     .reference_value = ref});
   bench::KeepFigure(
-      {.name = "capture: agent CPU per line through the engine", .value = cpu / (n * kLines) * 1e9, .unit = "ns"});
+      {.name = "capture: agent CPU per line through the engine", .value = median(cpu_per_line_ns), .unit = "ns"});
 }
-BENCHMARK(BM_Capture_Executor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The agent's own share of the capture path, without engine or pipe: 1,000,000 lines of 100
 // bytes through the log text and a sink.
