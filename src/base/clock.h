@@ -1,7 +1,9 @@
 #pragma once
 // Time: the wall clock for timestamps, the steady clock for every interval and deadline.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace pellora {
 
@@ -41,5 +43,11 @@ class FakeClock final : public Clock {
 };
 
 inline SteadyTime SteadyNow() { return std::chrono::steady_clock::now(); }
+
+// Whole seconds as a Duration; counts beyond what nanoseconds hold (about 292 years) saturate.
+inline Duration SecondsClamped(int64_t n) {
+  constexpr int64_t kMaxSeconds = Duration::max().count() / Duration::period::den;
+  return std::chrono::seconds(std::clamp(n, -kMaxSeconds, kMaxSeconds));
+}
 
 }  // namespace pellora

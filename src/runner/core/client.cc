@@ -35,11 +35,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-Duration secondsClamped(int64_t n) {
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  return std::chrono::seconds(std::min(n, kMaxSeconds));
-}
-
 // A JSON document written without insignificant white space; the text must be valid JSON.
 std::string compactJSON(std::string_view raw) {
   std::string out;
@@ -95,7 +90,7 @@ Error NewHTTPStatusError(std::string_view operation, const HttpResponse* resp, S
     if (e.RetryAfter == Duration::zero() && !e.Body.empty()) {
       if (auto j = ParseJson(e.Body); j && j->is_object()) {
         if (auto n = JsonOptInt(*j, "retryAfterSeconds"); n && *n && **n > 0) {
-          e.RetryAfter = secondsClamped(**n);
+          e.RetryAfter = SecondsClamped(**n);
         }
       }
     }
@@ -209,7 +204,7 @@ Duration parseRetryAfterHeader(std::string_view value, SysTime now) {
   if (v.empty()) return Duration::zero();
   if (auto n = ParseInt64(v)) {
     if (*n <= 0) return Duration::zero();
-    return secondsClamped(*n);
+    return SecondsClamped(*n);
   }
   if (auto t = ParseHTTPDate(v); t && *t > now) return TimeBetween(*t, now);
   return Duration::zero();

@@ -304,8 +304,7 @@ ExecOutcome RunAttempt(const Context& ctx, const LeaseEnv& env, const Lease& l, 
 
 Duration LeaseRenewInterval(int64_t lease_seconds, Duration every) {
   if (every > Duration::zero()) return every;
-  constexpr int64_t kMaxSeconds = Duration::max().count() / Duration::period::den;
-  return Duration(std::chrono::seconds(std::clamp<int64_t>(lease_seconds, 1, kMaxSeconds))) / 2;
+  return SecondsClamped(std::max<int64_t>(lease_seconds, 1)) / 2;
 }
 
 void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) {
