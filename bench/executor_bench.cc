@@ -48,7 +48,6 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-
 double cpuSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
