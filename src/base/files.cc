@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,7 +50,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     return {};
   }();
   if (::close(fd) != 0 && st) st = Fail(errnoError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(Errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0)
+    st = Fail(Errorf("rename {} {}: {}", tmp, path, std::strerror(errno)));
   if (!st) {
     ::unlink(tmp.c_str());
     return st;
@@ -65,6 +67,32 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  // Every prefix that ends before a "/", then the whole path: parents first.
+  std::vector<std::string> prefixes;
+  for (size_t i = 1; i < dir.size(); ++i) {
+    if (dir[i] == '/' && dir[i - 1] != '/') prefixes.push_back(dir.substr(0, i));
+  }
+  prefixes.push_back(dir);
+  for (const auto& p : prefixes) {
+    if (::mkdir(p.c_str(), mode) == 0) {
+      // mkdir applies the umask; the directory is ours, so its bits are set exactly.
+      if (::chmod(p.c_str(), mode) != 0) return Fail(errnoError("mkdir", p, errno));
+      continue;
+    }
+    const int e = errno;
+    // An existing directory may also answer EACCES or EROFS, from a parent the user cannot write.
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return Fail(errnoError("mkdir", p, ENOTDIR));
+    }
+    return Fail(errnoError("mkdir", p, e));
+  }
+  return {};
+}
+
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer that never comes.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -76,7 +104,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(errnoError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {

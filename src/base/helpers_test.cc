@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -74,12 +76,12 @@ TEST(Files, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
   const std::string p = d / "state.json";
   const mode_t old_umask = ::umask(077);
   ASSERT_TRUE(WriteFileAtomic(p, "one", 0644).has_value());
-  struct stat first{};
+  struct stat first {};
   ASSERT_EQ(::stat(p.c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 0777, 0644u) << "the mode exactly, whatever the umask";
   ASSERT_TRUE(WriteFileAtomic(p, "two", 0600).has_value());
   EXPECT_EQ(Slurp(p), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::umask(old_umask);
@@ -106,6 +108,39 @@ TEST(Files, AtomicWriteFailureKeepsTheOldFile) {
   EXPECT_EQ(entries, 2) << "only state.json and dir";
 }
 
+TEST(Files, MakeDirsSetsTheModeOfWhatItCreatesOnly) {
+  TmpDir d;
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    const char* name;
+    mode_t m;
+  };
+  for (const Case& c : {Case{"private", 0700}, Case{"sticky", 01777}, Case{"readonly", 0555}}) {
+    const std::string p = d / c.name;
+    ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(p.c_str(), c.m), 0);
+    ASSERT_TRUE(MakeDirs(p, 0755).has_value()) << c.name;
+    EXPECT_EQ(mode(p), c.m) << c.name;
+  }
+  const mode_t old_umask = ::umask(077);
+  const std::string made = d / "private/x//y/";
+  auto ok = MakeDirs(made, 0751);
+  ::umask(old_umask);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(mode(d / "private"), 0700u);
+  EXPECT_EQ(mode(d / "private/x"), 0751u);
+  EXPECT_EQ(mode(d / "private/x/y"), 0751u);
+
+  std::ofstream(d / "file") << "x";
+  auto r = MakeDirs(d / "file/sub", 0755);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "mkdir " + (d / "file") + ": " + std::strerror(ENOTDIR));
+}
+
 TEST(Files, ReadRegularFileRefusesWhatIsNotAPlainSmallFile) {
   TmpDir d;
   std::ofstream(d / "ok") << "{\"a\":1}";
@@ -119,9 +154,9 @@ TEST(Files, ReadRegularFileRefusesWhatIsNotAPlainSmallFile) {
     std::string name;
     std::string want;
   };
-  for (const Case& c : {Case{"link", "is a symbolic link"}, Case{"fifo", "is not a regular file"},
-                        Case{"dir", "is not a regular file"}, Case{"big", "is larger than 100 bytes"},
-                        Case{"missing", "No such file"}}) {
+  for (const Case& c :
+       {Case{"link", "is a symbolic link"}, Case{"fifo", "is not a regular file"}, Case{"dir", "is not a regular file"},
+        Case{"big", "is larger than 100 bytes"}, Case{"missing", "No such file"}}) {
     auto r = ReadRegularFile(d / c.name, 100);  // a FIFO without a writer must not block here
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.name << ": " << r.error().Text();
@@ -179,9 +214,9 @@ TEST(Backoff, DoublesToTheCeilingResetsAndClampsRequests) {
 
   Backoff r(30s, 300s);
   EXPECT_EQ(r.Next(std::nullopt, 5s), 30s);
-  EXPECT_EQ(r.Next(1s, 5s), 5s);        // too short: held to the floor
-  EXPECT_EQ(r.Next(900s, 5s), 300s);    // too long: held to the ceiling
-  EXPECT_EQ(r.Next(0s, 5s), 240s);      // none asked: the doubling went on underneath
+  EXPECT_EQ(r.Next(1s, 5s), 5s);      // too short: held to the floor
+  EXPECT_EQ(r.Next(900s, 5s), 300s);  // too long: held to the ceiling
+  EXPECT_EQ(r.Next(0s, 5s), 240s);    // none asked: the doubling went on underneath
   EXPECT_EQ(r.Next(), 300s);
 
   Backoff huge(1h, Duration::max());  // doubling never overflows

@@ -19,9 +19,7 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool ValidHeaderName(std::string_view n) {
-  return !n.empty() && std::all_of(n.begin(), n.end(), IsTokenChar);
-}
+bool ValidHeaderName(std::string_view n) { return !n.empty() && std::all_of(n.begin(), n.end(), IsTokenChar); }
 
 bool ValidHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -84,8 +82,8 @@ UrlParts InspectUrl(const std::string& url) {
     p.display = url.substr(0, url.find_first_of("?#"));
     if (auto at = p.display.find('@'); at != std::string::npos) {
       auto scheme_end = p.display.find("://");
-      p.display = (scheme_end == std::string::npos ? "" : p.display.substr(0, scheme_end + 3)) +
-                  p.display.substr(at + 1);
+      p.display =
+          (scheme_end == std::string::npos ? "" : p.display.substr(0, scheme_end + 3)) + p.display.substr(at + 1);
     }
   }
   curl_url_cleanup(u);
@@ -100,9 +98,9 @@ struct Transfer {
   // Response parsing: each status line starts a new response; only the last one counts.
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // of the response being read
-  HttpHeaders headers;                                       // of the final response
-  bool in_block = false;        // between a status line and its blank line
-  bool final_headers = false;   // the final response's headers are complete
+  HttpHeaders headers;                                      // of the final response
+  bool in_block = false;                                    // between a status line and its blank line
+  bool final_headers = false;                               // the final response's headers are complete
   bool headers_delivered = false;
   bool redirect_skipped = false;  // a followed redirect's body is dropped
   size_t header_bytes = 0;
@@ -113,6 +111,7 @@ struct Transfer {
   bool upload_done = false;
 
   std::optional<SteadyTime> header_deadline;
+  SteadyTime last_progress{};  // the last byte that went out or came in
   std::optional<Error> abort;  // why a callback stopped the transfer
 };
 
@@ -139,6 +138,7 @@ bool IsRedirect(int status) {
 size_t HeaderCallback(char* buf, size_t size, size_t nitems, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * nitems;
+  if (n > 0) t->last_progress = SteadyNow();
   try {
     t->header_bytes += n;
     if (t->header_bytes > t->opts->max_response_header_bytes) {
@@ -193,7 +193,8 @@ size_t HeaderCallback(char* buf, size_t size, size_t nitems, void* userdata) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
-    t->fields.emplace_back(std::string(TrimSpace(line.substr(0, colon))), std::string(TrimSpace(line.substr(colon + 1))));
+    t->fields.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                           std::string(TrimSpace(line.substr(colon + 1))));
     return n;
   } catch (...) {
     t->abort = Error("response headers: " + ExceptionText(std::current_exception()));
@@ -204,6 +205,7 @@ size_t HeaderCallback(char* buf, size_t size, size_t nitems, void* userdata) {
 size_t WriteCallback(char* ptr, size_t size, size_t nmemb, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t n = size * nmemb;
+  if (n > 0) t->last_progress = SteadyNow();
   try {
     if (!t->final_headers) {
       if (t->redirect_skipped) return n;
@@ -268,6 +270,7 @@ size_t ReadCallback(char* buf, size_t size, size_t nitems, void* userdata) {
     return CURL_READFUNC_ABORT;
   }
   t->sent += r;
+  t->last_progress = SteadyNow();
   return static_cast<size_t>(r);
 }
 
@@ -310,9 +313,7 @@ class Share {
     static_cast<Share*>(p)->mu_[Slot(data)].lock();
   }
   static void Unlock(CURL*, curl_lock_data data, void* p) { static_cast<Share*>(p)->mu_[Slot(data)].unlock(); }
-  static size_t Slot(curl_lock_data d) {
-    return d == CURL_LOCK_DATA_DNS ? 0 : d == CURL_LOCK_DATA_SSL_SESSION ? 1 : 2;
-  }
+  static size_t Slot(curl_lock_data d) { return d == CURL_LOCK_DATA_DNS ? 0 : d == CURL_LOCK_DATA_SSL_SESSION ? 1 : 2; }
   CURLSH* sh_ = nullptr;
   std::mutex mu_[3];
 };
@@ -413,7 +414,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   }
-  if (o_.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ToMillisCeil(*o_.connect_timeout)));
+  if (o_.connect_timeout)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, ToMillisCeil(*o_.connect_timeout)));
 
   // Method and body.
   if (method == "HEAD" && !has_body) {
@@ -423,7 +425,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     if (streamed) {
       curl_easy_setopt(e, CURLOPT_READFUNCTION, &ReadCallback);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body_size >= 0 ? req.body_size : -1));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.body_size >= 0 ? req.body_size : -1));
     } else {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
@@ -445,6 +448,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   std::optional<SteadyTime> overall;
   if (limit) overall = start + *limit;
   if (o_.response_header_timeout) t.header_deadline = start + *o_.response_header_timeout;
+  t.last_progress = start;
 
   CURLM* m = multi.get();
   if (curl_multi_add_handle(m, e) != CURLM_OK) return fail(Error("cannot start a transfer"));
@@ -456,6 +460,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   // Wakes the poll below at once when the context ends; unregistered before the handle goes.
   DoneCallback wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
 
+  auto stall_error = [&] {
+    Duration d = *o_.stall_timeout;
+    return fail(Error::WithDetail(HttpTimeoutError{.limit = d, .stalled = true},
+                                  "timeout: no progress for " + FormatDuration(d)));
+  };
   auto timeout_error = [&](bool awaiting_headers) {
     Duration d = awaiting_headers ? *o_.response_header_timeout : *limit;
     std::string text = awaiting_headers ? "timeout awaiting response headers after " + FormatDuration(d)
@@ -482,11 +491,13 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
     // A header limit that is over while the headers are still missing wins over the overall one.
     if (t.header_deadline && !t.final_headers && now >= *t.header_deadline) return timeout_error(true);
     if (overall && now >= *overall) return timeout_error(false);
+    if (o_.stall_timeout && now - t.last_progress >= *o_.stall_timeout) return stall_error();
     // The context's end wakes the poll (curl_multi_wakeup) and curl caps the wait by its own
     // timers, so an idle stream sleeps until data, a deadline or a minute: no wake-up a second.
     Duration wait = std::chrono::minutes(1);
     if (overall) wait = std::min(wait, *overall - now);
     if (t.header_deadline && !t.final_headers) wait = std::min<Duration>(wait, *t.header_deadline - now);
+    if (o_.stall_timeout) wait = std::min<Duration>(wait, t.last_progress + *o_.stall_timeout - now);
     mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max(1L, ToMillisCeil(wait))), nullptr);
     if (mc != CURLM_OK) return fail(Error(curl_multi_strerror(mc)));
   }

@@ -40,15 +40,18 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::optional<Duration> timeout;                  // whole-exchange limit for every request
+  std::optional<Duration> timeout;  // whole-exchange limit for every request
   // Limit until the response headers are in, counted from the start (or from the end of a
   // streamed request body); the body that follows has no limit of its own.
   std::optional<Duration> response_header_timeout;
   std::optional<Duration> connect_timeout;
+  // Fails a request that moves no byte, out (request body) or in (headers, body), for this long;
+  // a slow transfer that keeps moving runs as long as it takes. For uploads of any size.
+  std::optional<Duration> stall_timeout;
   size_t max_response_header_bytes = 1 << 20;
   size_t max_body_bytes = 64 << 20;  // collected bodies beyond this fail the request
   bool follow_redirects = false;
-  std::string user_agent;            // empty: none sent
+  std::string user_agent;  // empty: none sent
 };
 
 // Safe for concurrent use; each request runs on the calling thread. A transport failure,
@@ -71,11 +74,12 @@ class HttpClient {
 // Process-wide libcurl set-up; called by HttpClient itself, safe to call again.
 void HttpGlobalInit();
 
-// Detail of an error from the client's own time limits (the whole-exchange timeout or the
-// response-header limit). It is not a context end: IsDeadlineExceeded stays false.
+// Detail of an error from the client's own time limits (the whole-exchange timeout, the
+// response-header limit or the stall limit). It is not a context end: IsDeadlineExceeded stays false.
 struct HttpTimeoutError {
   Duration limit{};
   bool awaiting_headers = false;
+  bool stalled = false;  // the stall limit: no progress for `limit`
 };
 inline bool IsHttpTimeout(const Error& e) { return e.Is<HttpTimeoutError>(); }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -144,12 +145,14 @@ TEST(HttpHeaders, LookupIgnoresCase) {
 TEST(HttpClient, RoundTripsMethodsHeadersAndBodies) {
   TestServer ts;
   Seen seen;
-  ts.srv.Handle("", "/echo", [&](const ServerRequest& r, ServerResponse& res) {
-    seen.Record(r);
-    res.status = 201;
-    res.SetHeader("X-Reply", "yes");
-    res.SetContent(std::string("got\0it", 6), "application/octet-stream");
-  }, {.max_body_bytes = 4 << 20});
+  ts.srv.Handle("", "/echo",
+                [&](const ServerRequest& r, ServerResponse& res) {
+                  seen.Record(r);
+                  res.status = 201;
+                  res.SetHeader("X-Reply", "yes");
+                  res.SetContent(std::string("got\0it", 6), "application/octet-stream");
+                },
+                {.max_body_bytes = 4 << 20});
   ts.Start();
 
   struct Case {
@@ -394,8 +397,8 @@ TEST(HttpClient, SmallerOfClientAndRequestTimeoutApplies) {
 TEST(HttpClient, ResponseHeaderTimeoutFiresOnlyBeforeHeaders) {
   {
     RawServer silent([](int fd) { DrainUntilClosed(fd); });
-    auto r = ClientWith([](auto& o) { o.response_header_timeout = 100ms; })
-                 .Do(Context::Background(), Req(silent.Url("/")));
+    auto r =
+        ClientWith([](auto& o) { o.response_header_timeout = 100ms; }).Do(Context::Background(), Req(silent.Url("/")));
     ASSERT_FALSE(r);
     EXPECT_TRUE(IsHttpTimeout(r.error()));
     EXPECT_TRUE(r.error().As<HttpTimeoutError>()->awaiting_headers);
@@ -423,6 +426,60 @@ TEST(HttpClient, ResponseHeaderTimeoutFiresOnlyBeforeHeaders) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "");
     EXPECT_NE(got.find("data: 7\n\n"), std::string::npos) << got;
+  }
+}
+
+TEST(HttpClient, StallLimitEndsOnlyATransferThatStopsMoving) {
+  {
+    // The answer trickles in over many stall limits: each byte is progress.
+    RawServer trickle([](int fd) {
+      ReadRequestHead(fd);
+      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n");
+      for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(40ms);
+        WriteAll(fd, "x");
+      }
+    });
+    auto r = ClientWith([](auto& o) { o.stall_timeout = 150ms; }).Do(Context::Background(), Req(trickle.Url("/")));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->body, "xxxxxxxxxx");
+  }
+  const std::string payload(4 << 20, 'p');
+  struct Case {
+    const char* name;
+    bool read_body;  // false: the peer takes the head and then nothing
+  };
+  for (const Case& c : {Case{"a peer that stops reading", false}, Case{"an answer that never comes", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [released, release] = WithCancel(Context::Background());
+    RawServer stuck([released = released, &c, n = payload.size()](int fd) {
+      ReadRequestHead(fd);
+      if (c.read_body) {
+        std::string body(n, '\0');
+        for (size_t got = 0; got < n;) {
+          ssize_t r = ::recv(fd, body.data() + got, n - got, 0);
+          if (r <= 0) break;
+          got += static_cast<size_t>(r);
+        }
+      }
+      released.Wait();  // until the client has given up
+    });
+    HttpRequest req = Req(stuck.Url("/up?sig=secret"), "PUT");
+    size_t off = 0;
+    req.body_reader = [&](char* buf, size_t len) -> int64_t {
+      size_t n = std::min(len, payload.size() - off);
+      std::memcpy(buf, payload.data() + off, n);
+      off += n;
+      return static_cast<int64_t>(n);
+    };
+    req.body_size = static_cast<int64_t>(payload.size());
+    auto r = ClientWith([](auto& o) { o.stall_timeout = 150ms; }).Do(Context::Background(), req);
+    release();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsHttpTimeout(r.error()));
+    EXPECT_TRUE(r.error().As<HttpTimeoutError>()->stalled);
+    EXPECT_FALSE(r.error().As<HttpTimeoutError>()->awaiting_headers);
+    EXPECT_EQ(r.error().Text(), "Put \"" + stuck.Url("/up") + "\": timeout: no progress for 150ms");
   }
 }
 
@@ -496,8 +553,7 @@ TEST(HttpClient, HeaderLimit) {
     ReadRequestHead(fd);
     WriteAll(fd, "HTTP/1.1 200 OK\r\nX-Big: " + std::string(3000, 'h') + "\r\nContent-Length: 0\r\n\r\n");
   });
-  auto r = ClientWith([](auto& o) { o.max_response_header_bytes = 1024; })
-               .Do(Context::Background(), Req(raw.Url("/")));
+  auto r = ClientWith([](auto& o) { o.max_response_header_bytes = 1024; }).Do(Context::Background(), Req(raw.Url("/")));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("response headers exceed 1024 bytes"), std::string::npos) << r.error().Text();
 }

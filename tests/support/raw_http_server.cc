@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -78,7 +79,7 @@ RawRequest ParseRawRequest(std::string_view raw) {
   return r;
 }
 
-RawHTTPServer::RawHTTPServer(Script script) : script_(std::move(script)) {
+RawHTTPServer::RawHTTPServer(Script script, Reads reads) : script_(std::move(script)), reads_(reads) {
   lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   CloseOnExec(lfd_);
   int one = 1;
@@ -142,6 +143,26 @@ void RawHTTPServer::Hold(Duration d) const {
   while (!stop_.load() && SteadyNow() < end) std::this_thread::sleep_for(5ms);
 }
 
+std::string RawHTTPServer::ReadThrottled(int fd, size_t n, size_t bytes_per_second) const {
+  std::string got;
+  char buf[64 << 10];
+  const SteadyTime start = SteadyNow();
+  while (got.size() < n && !stop_.load()) {
+    if (bytes_per_second > 0) {
+      // Paced by the total so far, so jitter in one pause does not slow the whole.
+      auto due = start + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+                             static_cast<double>(got.size()) / static_cast<double>(bytes_per_second)));
+      if (auto now = SteadyNow(); due > now) std::this_thread::sleep_for(due - now);
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, size_t(r));
+  }
+  return got;
+}
+
 void RawHTTPServer::AcceptLoop() {
   while (!stop_.load()) {
     pollfd p{lfd_, POLLIN, 0};
@@ -161,12 +182,16 @@ void RawHTTPServer::serve(int fd, int index) {
   while (req.size() < want && !stop_.load()) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // Head only: a byte at a time, so that not one byte of the body is taken from the script.
+    ssize_t n = ::recv(fd, buf, reads_ == Reads::kHeadOnly ? 1 : sizeof buf, 0);
     if (n <= 0) break;
     req.append(buf, size_t(n));
     if (want == std::string::npos) {
       size_t end = req.find("\r\n\r\n");
-      if (end != std::string::npos) want = end + 4 + ContentLength(std::string_view(req).substr(0, end + 4));
+      if (end != std::string::npos) {
+        want = end + 4;
+        if (reads_ == Reads::kWholeRequest) want += ContentLength(std::string_view(req).substr(0, end + 4));
+      }
     }
   }
   {

@@ -35,7 +35,13 @@ class RawHTTPServer {
   // Content-Length) has been read; the connection is closed when it returns.
   using Script = std::function<void(RawHTTPServer& s, int fd, int index)>;
 
-  explicit RawHTTPServer(Script script);
+  // What the server reads before it runs the script.
+  enum class Reads {
+    kWholeRequest,  // the head and a body announced by Content-Length
+    kHeadOnly,      // the head; the body is left on the socket for the script (a slow or stuck peer)
+  };
+
+  explicit RawHTTPServer(Script script, Reads reads = Reads::kWholeRequest);
   ~RawHTTPServer();
   RawHTTPServer(const RawHTTPServer&) = delete;
   RawHTTPServer& operator=(const RawHTTPServer&) = delete;
@@ -54,12 +60,16 @@ class RawHTTPServer {
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
   // Holds the connection open for d or until the server stops.
   void Hold(Duration d) const;
+  // Reads up to n bytes at about bytes_per_second (0: as fast as they come), stopping early when
+  // the peer closes or the server stops; returns what came.
+  std::string ReadThrottled(int fd, size_t n, size_t bytes_per_second = 0) const;
 
  private:
   void AcceptLoop();
   void serve(int fd, int index);
 
   Script script_;
+  Reads reads_;
   int lfd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

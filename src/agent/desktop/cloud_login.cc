@@ -1,5 +1,7 @@
 #include "agent/desktop/cloud_login.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,10 +68,36 @@ CloudLoginOptions CloudLoginOptions::WithDefaults() const {
   return o;
 }
 
-void WriteCloudLoginStatus(std::ostream* w, std::string_view key, std::string_view value) {
-  if (w == nullptr) return;
+namespace {
+
+// A line end inside a value would let whoever chose the value (the console, the control plane)
+// print lines of its own, such as a CONNECTED_RUNNER_ID before any callback.
+Status CheckCloudLoginStatus(std::string_view key, std::string_view value) {
+  auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+  std::string k = Trimmed(key);
+  if (breaks(k)) return Fail(Errorf("cloud login status key {} contains a line break", Quote(k)));
+  if (breaks(TrimSpace(value))) return Fail(Errorf("cloud login status {} value contains a line break", k));
+  return {};
+}
+
+// All or none: a refused value leaves no partial group of lines behind.
+Status WriteCloudLoginStatusLines(std::ostream* w,
+                                  std::initializer_list<std::pair<std::string_view, std::string_view>> lines) {
+  for (const auto& [k, v] : lines) {
+    if (auto st = CheckCloudLoginStatus(k, v); !st) return st;
+  }
+  for (const auto& [k, v] : lines) (void)WriteCloudLoginStatus(w, k, v);
+  return {};
+}
+
+}  // namespace
+
+Status WriteCloudLoginStatus(std::ostream* w, std::string_view key, std::string_view value) {
+  if (auto st = CheckCloudLoginStatus(key, value); !st) return st;
+  if (w == nullptr) return {};
   // One write per line, flushed, so a caller reading the pipe sees each line as it happens.
   *w << (Trimmed(key) + "=" + Trimmed(value) + "\n") << std::flush;
+  return {};
 }
 
 std::string URLForLog(std::string_view url) {
@@ -160,6 +188,10 @@ Result<std::string> CreateTrayLoginLink(std::string_view base_url, std::string_v
   if (!url) return Fail(Wrap(url.error(), "decode tray login link"));
   std::string link = Trimmed(url->value_or(""));
   if (link.empty()) return Fail("tray login link response is missing url");
+  // No URL holds raw control characters; a line end here would forge status lines.
+  if (std::any_of(link.begin(), link.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return Fail("tray login link response has an invalid url");
+  }
   if (link.starts_with("http://") || link.starts_with("https://")) return link;
   if (link.starts_with("/")) return base + link;
   return base + "/" + link;
@@ -380,10 +412,13 @@ Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const 
   if (!launch) return Fail(launch.error());
   const std::string panel_url = (*server)->PanelURL();
 
-  WriteCloudLoginStatus(opts.status_writer, "CLOUD_LOGIN_URL", launch->url);
-  WriteCloudLoginStatus(opts.status_writer, "TRAY_CALLBACK_URL", *callback);
-  WriteCloudLoginStatus(opts.status_writer, "PANEL_URL", panel_url);
-  WriteCloudLoginStatus(opts.status_writer, "AGENT_NAME", agent_name);
+  if (auto st = WriteCloudLoginStatusLines(opts.status_writer, {{"CLOUD_LOGIN_URL", launch->url},
+                                                                {"TRAY_CALLBACK_URL", *callback},
+                                                                {"PANEL_URL", panel_url},
+                                                                {"AGENT_NAME", agent_name}});
+      !st) {
+    return st;
+  }
   log.Info("cloud login flow ready", {{"cloud_login_url", URLForLog(launch->url)},
                                       {"tray_callback_url", WithoutQueryAndFragment(*callback)},
                                       {"panel_url", WithoutQueryAndFragment(panel_url)},
@@ -402,8 +437,12 @@ Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const 
   if (auto failure = outcome->Failure()) return Fail(Wrap(*failure, "cloud login flow callback failed"));
   auto snap = WaitForAgentCloudConnection(flow, supervisor, opts.state_poll_interval);
   if (!snap) return Fail(snap.error());
-  WriteCloudLoginStatus(opts.status_writer, "CONNECTED_RUNNER_ID", snap->runner_id);
-  WriteCloudLoginStatus(opts.status_writer, "CONNECTED_CONTROLPLANE_URL", snap->control_plane_url);
+  if (auto st = WriteCloudLoginStatusLines(
+          opts.status_writer,
+          {{"CONNECTED_RUNNER_ID", snap->runner_id}, {"CONNECTED_CONTROLPLANE_URL", snap->control_plane_url}});
+      !st) {
+    return st;
+  }
   log.Info("cloud login flow connected", {{"runner_id", snap->runner_id},
                                           {"controlplane_url", RedactedURL(snap->control_plane_url)},
                                           {"project_id", snap->runner_project_id},

@@ -54,8 +54,9 @@ struct CloudLoginOptions {
 Status RunCloudLoginMode(const Context& ctx, AgentSupervisor* supervisor, const Logger* logger, CloudLoginOptions opts,
                          const runner::Config& cfg);
 
-// "KEY=VALUE\n", both trimmed; nothing without a writer.
-void WriteCloudLoginStatus(std::ostream* w, std::string_view key, std::string_view value);
+// "KEY=VALUE\n", both trimmed; nothing without a writer. A key or value with a CR or LF inside
+// is refused (nothing written), so no value can add a line of its own.
+Status WriteCloudLoginStatus(std::ostream* w, std::string_view key, std::string_view value);
 
 struct CloudLoginLaunch {
   std::string url;

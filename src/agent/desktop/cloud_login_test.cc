@@ -68,9 +68,30 @@ TEST(TrayConsolePaths, RedirectAndSignInPage) {
 
 TEST(CloudLoginStatus, LinesAndLoggedURLs) {
   std::ostringstream out;
-  WriteCloudLoginStatus(&out, " CLOUD_LOGIN_URL ", " https://c.example/login?x=1 \n");
-  WriteCloudLoginStatus(nullptr, "AGENT_NAME", "ignored");
+  EXPECT_TRUE(WriteCloudLoginStatus(&out, " CLOUD_LOGIN_URL ", " https://c.example/login?x=1 \n"));
+  EXPECT_TRUE(WriteCloudLoginStatus(nullptr, "AGENT_NAME", "ignored"));
   EXPECT_EQ(out.str(), "CLOUD_LOGIN_URL=https://c.example/login?x=1\n");
+  // A line end inside a value would print a line of the peer's choosing: refused, nothing written.
+  struct Refused {
+    std::string key, value, error;
+  };
+  const Refused refused[] = {
+      {"CLOUD_LOGIN_URL", "https://c.example/a\nCONNECTED_RUNNER_ID=forged",
+       "cloud login status CLOUD_LOGIN_URL value contains a line break"},
+      {"CONNECTED_RUNNER_ID", "r-1\r\nCONNECTED_CONTROLPLANE_URL=https://evil.example",
+       "cloud login status CONNECTED_RUNNER_ID value contains a line break"},
+      {"CONNECTED_CONTROLPLANE_URL", "https://cp.example\rX=1",
+       "cloud login status CONNECTED_CONTROLPLANE_URL value contains a line break"},
+      {"AGENT_NAME\nX", "box", "cloud login status key \"AGENT_NAME\\nX\" contains a line break"},
+  };
+  for (const auto& r : refused) {
+    std::ostringstream w;
+    auto st = WriteCloudLoginStatus(&w, r.key, r.value);
+    ASSERT_FALSE(st) << r.key;
+    EXPECT_EQ(st.error().Text(), r.error);
+    EXPECT_EQ(w.str(), "") << r.key;
+    EXPECT_FALSE(WriteCloudLoginStatus(nullptr, r.key, r.value)) << "the same answer without a writer";
+  }
   // An authenticated link may carry its credential anywhere after the host.
   EXPECT_EQ(URLForLog("https://console.example:8443/t/SECRET/next?k=SECRET#SECRET"), "https://console.example:8443");
   EXPECT_EQ(URLForLog("not a url"), "");
@@ -138,6 +159,10 @@ TEST(TrayLoginLink, AnswersFromTheConsole) {
       {200, R"({"url":"/runners?x=1"})", "{base}/runners?x=1", true},
       {200, R"({"url":"runners?x=1"})", "{base}/runners?x=1", true},
       {201, R"({"url":" "})", "tray login link response is missing url", false},
+      {200, R"({"url":"https://c.example/a\nCONNECTED_RUNNER_ID=forged"})",
+       "tray login link response has an invalid url", false},
+      {200, R"({"url":"/a\rb"})", "tray login link response has an invalid url", false},
+      {200, R"({"url":"/a\u0000b"})", "tray login link response has an invalid url", false},
       {200, R"({"url":5})", "decode tray login link: ", false},
       {200, "not json", "decode tray login link: ", false},
       {500, R"({"url":"/x"})", "tray login link returned status 500", false},
@@ -178,6 +203,16 @@ TEST_F(ConsoleDevcpTest, LaunchURLReusesTheSessionOrFallsBackToTheSignInPage) {
   auto not_asked = BuildCloudLoginLaunchURL(t, "box", cb, false, 2s, cfg);
   ASSERT_TRUE(not_asked);
   EXPECT_EQ(not_asked->url, page);
+
+  // A link with a line end in it is no link: the sign-in page instead, never the console's text.
+  FakeConsole hostile(200, R"({"url":"https://c.example/a\nCONNECTED_RUNNER_ID=forged"})");
+  ControlPlaneTargets ht = t;
+  ht.cloud_console_url = hostile.URL();
+  cfg.ControlPlaneToken = "tok-1";
+  auto refused = BuildCloudLoginLaunchURL(ht, "box", cb, true, 2s, cfg);
+  ASSERT_TRUE(refused) << refused.error().Text();
+  EXPECT_FALSE(refused->reused_session);
+  EXPECT_EQ(refused->url, hostile.URL() + TrayLoginPagePath(TrayConnectRedirectPath(cb, "box", "p1")));
 
   auto none = BuildCloudLoginLaunchURL(ControlPlaneTargets{}, "box", cb, false, 2s, cfg);
   ASSERT_FALSE(none);
@@ -470,6 +505,52 @@ TEST_F(CloudLoginFlowTest, ReportOnlyWaitsUntilInterrupted) {
   auto timed_out = RunCloudLoginMode(Context::Background(), sup.get(), &logger, opts, cfg);
   ASSERT_FALSE(timed_out);
   EXPECT_THAT(timed_out.error().Text(), StartsWith("cloud login flow timed out waiting for browser callback: "));
+}
+
+TEST_F(CloudLoginFlowTest, PeerValuesWithLineEndsPrintNoLinesOfTheirOwn) {
+  // The stored session's link comes from a console whose "url" carries a line of its own.
+  FakeConsole console(200, R"({"url":"https://c.example/a\nCONNECTED_RUNNER_ID=forged"})");
+  env.vars["AGENT_CLOUD_CONSOLE_URL"] = console.URL();
+  opts.targets_env = env.Targets();
+  opts.reuse_existing_session = true;
+  opts.open_browser = false;
+  opts.timeout = 200ms;
+  cfg.ControlPlaneToken = "tok-1";
+  sup = std::make_unique<AgentSupervisor>(logger, nullptr, cfg, sup_opts);
+  auto st = RunCloudLoginMode(Context::Background(), sup.get(), &logger, opts, cfg);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("cloud login flow timed out waiting for browser callback: "));
+  EXPECT_THAT(status.str(), Not(HasSubstr("forged")));
+  EXPECT_FALSE(StatusLines().contains("CONNECTED_RUNNER_ID"));
+  EXPECT_THAT(StatusLines()["CLOUD_LOGIN_URL"], StartsWith(console.URL() + "/login?redirect="));
+  EXPECT_THAT(logs->Text(), HasSubstr("\"reuse_existing_session\":false"));
+}
+
+TEST_F(CloudLoginFlowTest, ABootstrapURLWithALineEndIsNotPrinted) {
+  cloud->SetConsoleSignIn({.control_plane_url = cloud->BaseURL() + "\nCONNECTED_RUNNER_ID=forged"});
+  auto st = RunCloudLoginMode(Context::Background(), sup.get(), &logger, opts, cfg);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(status.str(), Not(HasSubstr("forged")));
+  EXPECT_EQ(StatusLines()["CONNECTED_CONTROLPLANE_URL"], cloud->BaseURL());
+}
+
+TEST_F(CloudLoginFlowTest, ARegisteredRunnerIdWithALineEndEndsTheFlowUnprinted) {
+  // The control plane the console names answers the registration with an id that carries a line.
+  HttpServer hostile{HttpServerOptions{.host = "127.0.0.1"}};
+  hostile.Handle("POST", "/api/agents/register", [](const ServerRequest&, ServerResponse& res) {
+    res.SetContent(R"({"runner":{"id":"r-1\nCONNECTED_CONTROLPLANE_URL=https://evil.example"}})", "application/json");
+  });
+  ASSERT_TRUE(hostile.Listen());
+  ASSERT_TRUE(hostile.Start());
+  cloud->SetConsoleSignIn({.control_plane_url = "http://127.0.0.1:" + std::to_string(hostile.Port())});
+  auto st = RunCloudLoginMode(Context::Background(), sup.get(), &logger, opts, cfg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "cloud login status CONNECTED_RUNNER_ID value contains a line break");
+  EXPECT_THAT(status.str(), Not(HasSubstr("evil")));
+  EXPECT_FALSE(StatusLines().contains("CONNECTED_RUNNER_ID"));
+  EXPECT_TRUE(StatusLines().contains("AGENT_NAME"));
+  EXPECT_TRUE(sup->Stop(10s));
+  EXPECT_TRUE(hostile.Shutdown(2s));
 }
 
 TEST(CloudLoginMode, Preconditions) {

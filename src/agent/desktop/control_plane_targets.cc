@@ -45,8 +45,6 @@ std::string FirstNormalizedEnv(const runner::EnvLookup& env, std::initializer_li
   return "";
 }
 
-Error StrError(std::string_view what, int err) { return Error(fmt::format("{}: {}", what, std::strerror(err))); }
-
 }  // namespace
 
 bool ControlPlaneTargets::IsCloud() const { return IsCloudTarget(active_target); }
@@ -203,13 +201,8 @@ Status PersistControlPlaneTargets(const ControlPlaneTargets& t, const TargetsEnv
   std::string data = EncodeControlPlanePrefs(ControlPlanePrefs{
       .active_target = t.active_target, .cloud_api_url = t.cloud_api_url, .cloud_console_url = t.cloud_console_url});
   std::lock_guard lock(PrefsWriteMutex());
-  std::error_code ec;
-  const bool created = std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Wrap(Error(ec.message()), "mkdir control plane prefs dir"));
   // A directory we make is 755 whatever the umask; one the user already has keeps its mode.
-  if (created && ::chmod(dir.c_str(), 0755) != 0) {
-    return Fail(Wrap(StrError("chmod " + dir, errno), "mkdir control plane prefs dir"));
-  }
+  if (auto st = MakeDirs(dir, 0755); !st) return Fail(Wrap(st.error(), "mkdir control plane prefs dir"));
   if (auto w = pellora::WriteFileAtomic(*path, data, 0600); !w) {
     return Fail(Wrap(w.error(), "write control plane prefs"));
   }

@@ -626,9 +626,7 @@ Status WritePanelDiscovery(const AgentPanelServer& server) {
 Status WritePanelDiscoveryIn(const std::string& home, const AgentPanelServer& server, int pid, SysTime now) {
   if (Trimmed(home).empty()) return Fail(Wrap(Error("home directory not found"), "resolve home dir"));
   const std::string dir = DiscoveryDir(home);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Wrap(Error(ec.message()), "create config dir"));
+  if (auto st = MakeDirs(dir, 0755); !st) return Fail(Wrap(st.error(), "create config dir"));
 
   const std::string base = server.BaseURL();
   auto u = ParseURL(base);

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <algorithm>
 
 #include "agent/desktop/entry.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "platform/self.h"
@@ -104,9 +105,12 @@ Result<AgentDesktopState> DecodeAgentDesktopState(std::string_view text) {
     std::string* out;
   };
   const StringField fields[] = {
-      {"controlPlaneToken", &st.control_plane_token}, {"runnerProjectId", &st.runner_project_id},
-      {"runnerPoolName", &st.runner_pool_name},       {"executionMode", &st.execution_mode},
-      {"pollInterval", &st.poll_interval},            {"firebaseRefreshToken", &st.firebase_refresh_token},
+      {"controlPlaneToken", &st.control_plane_token},
+      {"runnerProjectId", &st.runner_project_id},
+      {"runnerPoolName", &st.runner_pool_name},
+      {"executionMode", &st.execution_mode},
+      {"pollInterval", &st.poll_interval},
+      {"firebaseRefreshToken", &st.firebase_refresh_token},
   };
   for (const auto& f : fields) {
     auto v = JsonOptString(*j, f.key);
@@ -222,10 +226,9 @@ Status AgentDesktopStateStore::SaveState(const AgentDesktopState& st) {
   if (Trimmed(path_).empty()) return {};
   std::filesystem::path p(path_);
   if (p.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(p.parent_path(), ec);
-    if (ec) return Fail(Wrap(Error(ec.message()), "mkdir desktop state dir"));
-    ::chmod(p.parent_path().c_str(), 0755);
+    // Only directories made here get 755: an existing one (a user's 0700, a sticky /tmp) is theirs.
+    if (auto st = MakeDirs(p.parent_path().string(), 0755); !st)
+      return Fail(Wrap(st.error(), "mkdir desktop state dir"));
   }
   std::string bytes = EncodeAgentDesktopState(st);
   auto w = WriteFileAtomic(path_, bytes, 0600);
@@ -281,10 +284,11 @@ std::pair<std::shared_ptr<AgentDesktopStateStore>, runner::Config> PrepareDeskto
   }
   runner::Config merged = MergeDesktopAgentState(e.env, cfg, *st);
   if (logger && DesktopStateChanged(cfg, merged)) {
-    logger->Info("desktop agent state restored", {{"path", (*store)->Path()},
-                                                  {"runner_project_id", merged.RunnerProjectID},
-                                                  {"runner_pool_name", merged.RunnerPoolName},
-                                                  {"runner_api_token_required", !TrimSpace(merged.ControlPlaneToken).empty()}});
+    logger->Info("desktop agent state restored",
+                 {{"path", (*store)->Path()},
+                  {"runner_project_id", merged.RunnerProjectID},
+                  {"runner_pool_name", merged.RunnerPoolName},
+                  {"runner_api_token_required", !TrimSpace(merged.ControlPlaneToken).empty()}});
   }
   return {*store, std::move(merged)};
 }

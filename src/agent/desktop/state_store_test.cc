@@ -111,13 +111,17 @@ TEST(MergeDesktopAgentState, EnvironmentWinsFieldByField) {
     std::function<void(const runner::Config&)> check;
   };
   const Case cases[] = {
-      {"join code present, even empty: nothing merged", {{"RUNNER_JOIN_CODE", ""}}, "45s",
+      {"join code present, even empty: nothing merged",
+       {{"RUNNER_JOIN_CODE", ""}},
+       "45s",
        [](const runner::Config& c) {
          EXPECT_EQ(c.ControlPlaneToken, "");
          EXPECT_EQ(c.RunnerProjectID, "env-project");
          EXPECT_EQ(c.PollEvery, 0s);
        }},
-      {"empty project variable still wins", {{"RUNNER_PROJECT_ID", ""}}, "45s",
+      {"empty project variable still wins",
+       {{"RUNNER_PROJECT_ID", ""}},
+       "45s",
        [](const runner::Config& c) {
          EXPECT_EQ(c.RunnerProjectID, "env-project");
          EXPECT_EQ(c.ControlPlaneToken, "file-token");
@@ -130,7 +134,9 @@ TEST(MergeDesktopAgentState, EnvironmentWinsFieldByField) {
       {"zero poll interval ignored", {}, "0s", [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
       {"negative poll interval ignored", {}, "-5s", [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
       {"unparsable poll interval ignored", {}, "soon", [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
-      {"poll variable wins", {{"RUNNER_POLL_INTERVAL", "5s"}}, "45s",
+      {"poll variable wins",
+       {{"RUNNER_POLL_INTERVAL", "5s"}},
+       "45s",
        [](const runner::Config& c) { EXPECT_EQ(c.PollEvery, 0s); }},
   };
   for (const auto& c : cases) {
@@ -208,6 +214,44 @@ TEST(AgentDesktopStateStore, FailedRenameLeavesOldTargetAndNoTemporary) {
   EXPECT_EQ(EntriesIn(dir.path()), 1u);
 }
 
+mode_t ModeOf(const std::filesystem::path& p) {
+  struct stat sb {};
+  EXPECT_EQ(::stat(p.c_str(), &sb), 0) << p;
+  return sb.st_mode & 07777;
+}
+
+TEST(AgentDesktopStateStore, SaveLeavesAnExistingDirectoryAloneAndMakesMissingOnes755) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(077);  // made directories get 755 whatever the umask
+  struct Case {
+    const char* name;
+    mode_t existing;  // 0: the directory does not exist yet
+  };
+  for (const Case& c : {Case{"private", 0700}, Case{"sticky", 01777}, Case{"group", 0750}}) {
+    auto d = dir / c.name;
+    std::filesystem::create_directory(d);
+    ASSERT_EQ(::chmod(d.c_str(), c.existing), 0);
+    AgentDesktopStateStore store((d / "state.json").string());
+    ASSERT_TRUE(store.SaveState(AgentDesktopState{})) << c.name;
+    ASSERT_TRUE(store.SaveState(AgentDesktopState{})) << c.name;
+    EXPECT_EQ(ModeOf(d), c.existing) << c.name;
+    EXPECT_EQ(ModeOf(d / "state.json"), 0600u) << c.name;
+  }
+  auto made = dir / "private" / "a" / "b";
+  AgentDesktopStateStore nested((made / "state.json").string());
+  ASSERT_TRUE(nested.SaveState(AgentDesktopState{}));
+  ::umask(old_umask);
+  EXPECT_EQ(ModeOf(dir / "private"), 0700u);
+  EXPECT_EQ(ModeOf(made.parent_path()), 0755u);
+  EXPECT_EQ(ModeOf(made), 0755u);
+
+  WriteAll(dir / "file", "x");
+  AgentDesktopStateStore blocked((dir / "file" / "state.json").string());
+  auto r = blocked.SaveState(AgentDesktopState{});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("mkdir desktop state dir: "));
+}
+
 TEST(DesktopStateSwitch, EnabledPathAndPrepare) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -239,7 +283,8 @@ TEST(DesktopStateSwitch, EnabledPathAndPrepare) {
   auto sink = std::shared_ptr<LogWriter>(&w, [](LogWriter*) {});
   Logger logger(sink);
   runner::Config cfg;
-  auto [store, merged] = PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
+  auto [store, merged] =
+      PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
   ASSERT_TRUE(store);
   EXPECT_EQ(merged.ControlPlaneToken, "tok-secret-9");
   auto rec = testsupport::LogRecords(w, "desktop agent state restored");
@@ -249,7 +294,8 @@ TEST(DesktopStateSwitch, EnabledPathAndPrepare) {
   EXPECT_THAT(w.Text(), ::testing::Not(HasSubstr("tok-secret-9")));
 
   WriteAll(path, "[1,");
-  auto [store2, merged2] = PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
+  auto [store2, merged2] =
+      PrepareDesktopAgentConfig(&logger, cfg, {Env({{"AGENT_DESKTOP_STATE_PATH", path}}), false, ""});
   EXPECT_TRUE(store2);  // kept so that the next save replaces the unreadable file
   EXPECT_EQ(merged2.ControlPlaneToken, "");
   EXPECT_EQ(testsupport::LogRecords(w, "load desktop agent state failed").size(), 1u);

@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "base/backoff.h"
 #include "base/crypto.h"
 #include "base/text.h"
 #include "runner/container/mime_sniff.h"
+#include "runner/core/client.h"
 
 namespace pellora::runner {
 namespace {
@@ -168,7 +171,7 @@ struct Walker {
     for (const std::string& name : names) {
       std::string child_full = JoinPath(full, name);
       std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return Fail(ErrnoError("lstat", child_full, errno));
       }
@@ -181,11 +184,12 @@ struct Walker {
       }
       if (!S_ISREG(st.st_mode)) continue;  // links, pipes, sockets, devices
       auto norm = NormalizeArtifactPath(child_rel);
-      if (!norm) return Fail(WrapText(norm.error(), fmt::format("normalize {}: {}", Quote(child_rel), norm.error().Text())));
+      if (!norm)
+        return Fail(WrapText(norm.error(), fmt::format("normalize {}: {}", Quote(child_rel), norm.error().Text())));
       // O_NONBLOCK keeps a file swapped for a pipe from blocking the open.
       Fd f(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!f.ok()) return Fail(ErrnoError("open", child_full, errno));
-      struct stat fst{};
+      struct stat fst {};
       if (::fstat(f.get(), &fst) != 0) return Fail(ErrnoError("stat", child_full, errno));
       if (!S_ISREG(fst.st_mode)) continue;
       auto ht = HashFd(f.get(), child_full);
@@ -212,7 +216,7 @@ bool IsSafeHeaderValue(std::string_view v) {
 
 std::string findArtifactsRoot(const std::string& dir) {
   if (dir.empty()) return "";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
   std::string sub = JoinPath(dir, kArtifactsSubdir);
   if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return sub;
@@ -276,7 +280,8 @@ void ApplyUploadHeaders(HttpRequest& req, const std::map<std::string, std::strin
     if (name.empty() || value.empty()) continue;
     // A name that is no header token, or a value with a line break, would let the peer inject
     // extra header lines; such a pair is not sent.
-    bool token = std::all_of(name.begin(), name.end(), [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
+    bool token =
+        std::all_of(name.begin(), name.end(), [](char c) { return IsTokenByte(static_cast<unsigned char>(c)); });
     if (!token || !IsSafeHeaderValue(value)) continue;
     req.headers.Set(CanonicalHeaderKey(name), std::string(value));
   }
@@ -286,7 +291,16 @@ void ApplyUploadHeaders(HttpRequest& req, const std::map<std::string, std::strin
   }
 }
 
-Status PutFile(const Context& ctx, const HttpClient& client, const std::string& url,
+namespace {
+
+// One try of an upload and whether a further one may succeed.
+struct PutTry {
+  Status status;
+  bool retryable = false;
+  std::optional<Duration> retry_after;  // what the answer asked for
+};
+
+PutTry PutOnce(const Context& ctx, const HttpClient& client, const std::string& url,
                const std::map<std::string, std::string>& headers, const std::string& content_type,
                const std::string& path, int64_t size) {
   HttpRequest req;
@@ -294,18 +308,22 @@ Status PutFile(const Context& ctx, const HttpClient& client, const std::string& 
   req.url = url;
   Fd f;
   int64_t remaining = size;
+  bool read_failed = false;
   if (size != 0) {
     f = Fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!f.ok()) return Fail(ErrnoError("open", path, errno));
+    if (!f.ok()) return {Fail(ErrnoError("open", path, errno))};
     int fd = f.get();
-    req.body_reader = [fd, &remaining, size](char* buf, size_t len) -> int64_t {
+    req.body_reader = [fd, &remaining, &read_failed, size](char* buf, size_t len) -> int64_t {
       // Never send more than the announced length, even if the file grew.
       if (size >= 0) {
         if (remaining <= 0) return 0;
         len = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(len), remaining));
       }
       ssize_t n = ReadSome(fd, buf, len);
-      if (n < 0) return -1;
+      if (n < 0) {
+        read_failed = true;
+        return -1;
+      }
       if (size >= 0) remaining -= n;
       return n;
     };
@@ -324,9 +342,37 @@ Status PutFile(const Context& ctx, const HttpClient& client, const std::string& 
     return true;
   };
   auto resp = client.Do(ctx, req);
-  if (!resp) return Fail(resp.error());
+  if (!resp) {
+    // A file that fails to read fails again; a context that ended stays ended.
+    return {Fail(resp.error()), !read_failed && !IsContextError(resp.error())};
+  }
   if (resp->status >= 200 && resp->status < 300) return {};
-  return Fail(Errorf("upload: status={} body={}", resp->status, Quote(TrimSpace(err_body))));
+  PutTry t{Fail(Errorf("upload: status={} body={}", resp->status, Quote(TrimSpace(err_body))))};
+  // Object storage answers 429 and 5xx to ask for another try; any other status will not change.
+  t.retryable = resp->status == 429 || (resp->status >= 500 && resp->status <= 599);
+  if (Duration d = parseRetryAfterHeader(resp->headers.Get("Retry-After")); d > Duration::zero()) t.retry_after = d;
+  return t;
+}
+
+}  // namespace
+
+Status PutFile(const Context& ctx, const HttpClient& client, const std::string& url,
+               const std::map<std::string, std::string>& headers, const std::string& content_type,
+               const std::string& path, int64_t size) {
+  return PutOnce(ctx, client, url, headers, content_type, path, size).status;
+}
+
+Status UploadFile(const Context& ctx, const HttpClient& client, const std::string& url,
+                  const std::map<std::string, std::string>& headers, const std::string& content_type,
+                  const std::string& path, int64_t size, const UploadRetryPolicy& policy) {
+  Backoff backoff(policy.first_delay, policy.max_delay);
+  for (int n = 1;; ++n) {
+    PutTry t = PutOnce(ctx, client, url, headers, content_type, path, size);
+    if (t.status || !t.retryable || n > policy.retries) return t.status;
+    const Duration wait = backoff.Next(t.retry_after);
+    if (policy.on_retry) policy.on_retry(n, t.status.error(), wait);
+    if (!ctx.Sleep(wait)) return Fail(ctx.Err().value_or(ErrCanceled()));
+  }
 }
 
 }  // namespace pellora::runner

@@ -5,11 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "base/task_group.h"
 #include "base/text.h"
 #include "support/engine_env.h"
+#include "support/raw_http_server.h"
 
 namespace pellora::runner {
 namespace {
@@ -221,9 +225,13 @@ TEST(ApplyUploadHeaders, Table) {
   };
   const Case cases[] = {
       {"fallback when none", {}, "image/png", {{"Content-Type", "image/png"}}},
-      {"presigned content type wins", {{"content-type", "application/x-custom"}}, "image/png",
+      {"presigned content type wins",
+       {{"content-type", "application/x-custom"}},
+       "image/png",
        {{"Content-Type", "application/x-custom"}}},
-      {"canonical names, trimmed", {{" x-goog-meta-foo ", " bar "}}, "text/plain",
+      {"canonical names, trimmed",
+       {{" x-goog-meta-foo ", " bar "}},
+       "text/plain",
        {{"X-Goog-Meta-Foo", "bar"}, {"Content-Type", "text/plain"}}},
       {"blank value not sent", {{"X-Empty", "  "}}, "", {}},
       {"blank name not sent", {{"  ", "v"}}, "", {}},
@@ -261,17 +269,19 @@ class UploadServer {
   };
 
   explicit UploadServer(int status = 200, std::string answer = "") {
-    srv_.Handle("PUT", "/up", [this, status, answer](const ServerRequest& req, ServerResponse& res) {
-      std::lock_guard l(mu_);
-      got_.method = req.method;
-      got_.body = req.body;
-      got_.content_type = req.Header("Content-Type");
-      got_.has_content_length = req.HasHeader("Content-Length");
-      got_.content_length = req.Header("Content-Length");
-      got_.custom = req.Header("X-Goog-Meta-Run");
-      res.status = status;
-      res.SetContent(answer, "text/plain");
-    }, {.max_body_bytes = 256 << 20});
+    srv_.Handle("PUT", "/up",
+                [this, status, answer](const ServerRequest& req, ServerResponse& res) {
+                  std::lock_guard l(mu_);
+                  got_.method = req.method;
+                  got_.body = req.body;
+                  got_.content_type = req.Header("Content-Type");
+                  got_.has_content_length = req.HasHeader("Content-Length");
+                  got_.content_length = req.Header("Content-Length");
+                  got_.custom = req.Header("X-Goog-Meta-Run");
+                  res.status = status;
+                  res.SetContent(answer, "text/plain");
+                },
+                {.max_body_bytes = 256 << 20});
     EXPECT_TRUE(srv_.Listen());
     EXPECT_TRUE(srv_.Start());
   }
@@ -295,8 +305,8 @@ TEST(PutFile, StreamsTheFileWithItsLengthAndHeaders) {
   HttpClientOptions o;
   o.timeout = 60s;
   HttpClient client(o);
-  auto s = PutFile(Context::Background(), client, srv.URL(), {{"x-goog-meta-run", "r1"}},
-                   "text/plain; charset=utf-8", (t / "big.txt").string(), static_cast<int64_t>(data.size()));
+  auto s = PutFile(Context::Background(), client, srv.URL(), {{"x-goog-meta-run", "r1"}}, "text/plain; charset=utf-8",
+                   (t / "big.txt").string(), static_cast<int64_t>(data.size()));
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   auto got = srv.Got();
   EXPECT_EQ(got.method, "PUT");
@@ -343,6 +353,189 @@ TEST(PutFile, MissingFileAndTransportErrors) {
   // Nothing listens on the discard port of loopback.
   s = PutFile(Context::Background(), client, "http://127.0.0.1:9/up", {}, "", (t / "f").string(), 3);
   ASSERT_FALSE(s.has_value());
+}
+
+// ---- uploads that take long or fail: a loopback object store playing each connection
+
+using testsupport::RawHTTPServer;
+
+// Bytes that differ along the file, so a body sent out of order or from the wrong offset shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  return s;
+}
+
+// What a connection does after its head: how much of the body it reads, how fast, and the answer.
+enum class Play { kAccept, kStatus, kDrop, kStall };
+struct Step {
+  Play play = Play::kAccept;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+class ObjectStore {
+ public:
+  // Connection i plays steps[i] (the last step again once they run out); rate 0: full speed.
+  explicit ObjectStore(std::vector<Step> steps, size_t bytes_per_second = 0)
+      : steps_(std::move(steps)),
+        srv_(
+            [this, bytes_per_second](RawHTTPServer& s, int fd, int index) {
+              const Step& step = steps_[std::min<size_t>(static_cast<size_t>(index), steps_.size() - 1)];
+              auto heads = s.ParsedRequests();
+              const size_t n =
+                  std::strtoull(heads[static_cast<size_t>(index)].Header("Content-Length").c_str(), nullptr, 10);
+              switch (step.play) {
+                case Play::kStall:
+                  s.Hold(60s);  // reads no more; the server's end releases it
+                  return;
+                case Play::kDrop:
+                  (void)s.ReadThrottled(fd, std::min<size_t>(n, 4096));
+                  return;  // closed with most of the body unread and no answer
+                case Play::kAccept:
+                case Play::kStatus: {
+                  std::string body = s.ReadThrottled(fd, n, bytes_per_second);
+                  {
+                    std::lock_guard l(mu_);
+                    bodies_.push_back(body);
+                  }
+                  if (body.size() == n)
+                    RawHTTPServer::Reply(fd, step.status, "answer " + std::to_string(step.status), step.headers);
+                  return;
+                }
+              }
+            },
+            RawHTTPServer::Reads::kHeadOnly) {}
+  std::string URL() const { return srv_.URL() + "/bucket/key?X-Sig=secret"; }
+  int Connections() const { return srv_.Connections(); }
+  // The bodies that connections reading the whole body got, in the order they ended.
+  std::vector<std::string> Bodies() {
+    std::lock_guard l(mu_);
+    return bodies_;
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  RawHTTPServer srv_;  // last: its connections end before the members above go
+};
+
+UploadRetryPolicy QuickRetries(std::vector<Duration>* waits = nullptr) {
+  UploadRetryPolicy p;
+  p.first_delay = 1ms;
+  p.max_delay = 4ms;
+  if (waits != nullptr) p.on_retry = [waits](int, const Error&, Duration d) { waits->push_back(d); };
+  return p;
+}
+
+TEST(UploadFile, ASlowUplinkThatKeepsMovingIsNotCutOff) {
+  // Scaled down from 60 s limits and a transfer of minutes: a limit stands for 750 ms, and the
+  // store takes the file at about 16 MB/s, so the whole transfer lasts a few such limits.
+  constexpr Duration kLimit = 750ms;
+  TempDir t;
+  const std::string data = Pattern(24 << 20);
+  WriteFile(t / "big.bin", data);
+  ObjectStore store({Step{}}, 16 << 20);
+  const auto size = static_cast<int64_t>(data.size());
+
+  // A whole-request limit cuts it off, however steadily it moves.
+  auto whole = PutFile(Context::Background(), HttpClient(HttpClientOptions{.timeout = kLimit}), store.URL(), {}, "",
+                       (t / "big.bin").string(), size);
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(IsHttpTimeout(whole.error())) << whole.error().Text();
+
+  auto st = UploadFile(Context::Background(), HttpClient(HttpClientOptions{.stall_timeout = kLimit}), store.URL(), {},
+                       "", (t / "big.bin").string(), size, QuickRetries());
+  ASSERT_TRUE(st) << st.error().Text();
+  auto bodies = store.Bodies();
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_TRUE(bodies.back() == data) << "received " << bodies.back().size() << " of " << data.size() << " bytes";
+}
+
+TEST(UploadFile, RetriesNetworkErrorsTooManyRequestsAndServerErrorsOnly) {
+  TempDir t;
+  const std::string data = Pattern(1 << 20);
+  WriteFile(t / "f.bin", data);
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int connections;
+    std::string error;  // "" for success, else the start of the error text
+    std::string error_end = "";
+  };
+  const Step drop{Play::kDrop}, stall{Play::kStall}, accept{};
+  const Case cases[] = {
+      {"503, a dropped connection, then accepted", {{Play::kStatus, 503}, drop, accept}, 3, ""},
+      {"429 then accepted", {{Play::kStatus, 429}, accept}, 2, ""},
+      {"403 is final", {{Play::kStatus, 403}}, 1, "upload: status=403 body=\"answer 403\""},
+      {"404 is final", {{Play::kStatus, 404}}, 1, "upload: status=404"},
+      {"500 every time: the first try and three more",
+       {{Play::kStatus, 500}},
+       4,
+       "upload: status=500 body=\"answer 500\""},
+      {"a store that stops reading",
+       {stall},
+       4,
+       "Put \"http://127.0.0.1:",
+       "/bucket/key\": timeout: no progress for 200ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectStore store(c.steps);
+    std::vector<Duration> waits;
+    auto st = UploadFile(Context::Background(), HttpClient(HttpClientOptions{.stall_timeout = 200ms}), store.URL(), {},
+                         "application/octet-stream", (t / "f.bin").string(), static_cast<int64_t>(data.size()),
+                         QuickRetries(&waits));
+    EXPECT_EQ(store.Connections(), c.connections);
+    EXPECT_EQ(waits.size(), static_cast<size_t>(c.connections - 1));
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      auto bodies = store.Bodies();
+      ASSERT_FALSE(bodies.empty());
+      EXPECT_TRUE(bodies.back() == data) << "each try sends the file from its start";
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Text().starts_with(c.error)) << st.error().Text();
+      EXPECT_TRUE(st.error().Text().ends_with(c.error_end)) << st.error().Text();
+      EXPECT_EQ(st.error().Text().find("secret"), std::string::npos) << "the signed query stays out";
+    }
+  }
+  {
+    ObjectStore store({accept});
+    auto st = UploadFile(Context::Background(), HttpClient(), store.URL(), {}, "", (t / "missing").string(), 3,
+                         QuickRetries());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(store.Connections(), 0) << "a file that cannot be opened is not retried";
+  }
+}
+
+TEST(UploadFile, WaitsWhatRetryAfterAsksAndStopsAtOnceWhenCanceled) {
+  TempDir t;
+  WriteFile(t / "f", "data");
+  ObjectStore store({{Play::kStatus, 429, {{"Retry-After", "7"}}}});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<Duration> waits;
+  UploadRetryPolicy p;  // production delays: a test that waited them would be seen to hang
+  p.on_retry = [&](int, const Error&, Duration d) {
+    waits.push_back(d);
+    cancel();
+  };
+  auto st = UploadFile(ctx, HttpClient(), store.URL(), {}, "", (t / "f").string(), 4, p);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCanceled(st.error())) << st.error().Text();
+  EXPECT_EQ(waits, std::vector<Duration>{7s});
+  EXPECT_EQ(store.Connections(), 1);
+
+  // Back-off doubles from the first delay up to the ceiling, which also holds a long Retry-After.
+  ObjectStore busy({{Play::kStatus, 503, {{"Retry-After", "3600"}}}, {Play::kStatus, 503}});
+  UploadRetryPolicy q;
+  q.first_delay = 1ms;
+  q.max_delay = 3ms;
+  std::vector<Duration> seen;
+  q.on_retry = [&](int, const Error&, Duration d) { seen.push_back(d); };
+  ASSERT_FALSE(UploadFile(Context::Background(), HttpClient(), busy.URL(), {}, "", (t / "f").string(), 4, q));
+  EXPECT_EQ(seen, (std::vector<Duration>{3ms, 2ms, 3ms}));
 }
 
 }  // namespace

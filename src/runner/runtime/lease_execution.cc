@@ -90,17 +90,29 @@ std::vector<Artifact> UploadAttemptArtifacts(const Context& ctx, const LeaseEnv&
   std::map<std::string, const PresignedUpload*> byPath;  // a repeated path: the last answer wins
   for (const auto& p : *presigned) byPath[p.Path] = &p;
 
-  HttpClient uploadClient(HttpClientOptions{.timeout = env.opts.artifact_upload_timeout});
+  // No whole-request limit: a large artifact on a slow uplink takes as long as it takes.
+  HttpClient uploadClient(HttpClientOptions{.stall_timeout = env.opts.artifact_upload_stall_timeout});
   for (const auto& a : *collected) {
     auto it = byPath.find(a.RelPath);
     const PresignedUpload* p = it == byPath.end() ? nullptr : it->second;
     if (p == nullptr || p->UploadURL.empty() || p->Bucket.empty() || p->ObjectKey.empty()) {
-      ApplyArtifactFailure(outcome, "missing presign for artifact " + Quote(a.RelPath), "missing presign for " + a.RelPath);
+      ApplyArtifactFailure(outcome, "missing presign for artifact " + Quote(a.RelPath),
+                           "missing presign for " + a.RelPath);
       continue;
     }
     std::map<std::string, std::string> headers;
     if (p->Headers) headers.insert(p->Headers->begin(), p->Headers->end());
-    if (auto st = PutFile(ctx, uploadClient, p->UploadURL, headers, a.ContentType, a.FullPath, a.SizeBytes); !st) {
+    UploadRetryPolicy retry = env.opts.artifact_upload_retry;
+    retry.on_retry = [&](int failed_try, const Error& err, Duration wait) {
+      env.log.Warn("artifact upload failed, retrying", {{"attempt_id", attempt_id},
+                                                        {"path", a.RelPath},
+                                                        {"try", static_cast<int64_t>(failed_try)},
+                                                        {"retry_in", wait},
+                                                        {"error", err}});
+      if (env.opts.artifact_upload_retry.on_retry) env.opts.artifact_upload_retry.on_retry(failed_try, err, wait);
+    };
+    if (auto st = UploadFile(ctx, uploadClient, p->UploadURL, headers, a.ContentType, a.FullPath, a.SizeBytes, retry);
+        !st) {
       ApplyArtifactFailure(outcome, fmt::format("upload artifact {}: {}", Quote(a.RelPath), st.error().Text()),
                            fmt::format("upload {}: {}", a.RelPath, st.error().Text()));
       continue;
@@ -162,10 +174,8 @@ void FlushAttemptLogWithRetry(const Context& ctx, const LeaseEnv& env, const std
     const auto& waits = env.opts.log_flush_waits;
     Duration wait = waits.empty() ? Duration(0) : waits[std::min<size_t>(i - 1, waits.size() - 1)];
     if (!ctx.Sleep(wait)) {
-      env.log.Warn("run log flush canceled during retry", {{"attempt_id", attempt_id},
-                                                           {"run_id", run_id},
-                                                           {"node_id", node_id},
-                                                           {"error", ContextErr(ctx)}});
+      env.log.Warn("run log flush canceled during retry",
+                   {{"attempt_id", attempt_id}, {"run_id", run_id}, {"node_id", node_id}, {"error", ContextErr(ctx)}});
       return;
     }
   }
@@ -197,8 +207,8 @@ Status ReportAttemptWithRetry(const Context& ctx, const LeaseEnv& env, const Rep
                     {"status", a.status},
                     {"retry", n},
                     {"error", *last},
-                    {"next_backoff_ms", static_cast<int64_t>(
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
+                    {"next_backoff_ms",
+                     static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())}});
     }
   }
   return Fail(*last);
@@ -254,14 +264,10 @@ namespace {
 
 void LogAttemptFinished(const LeaseEnv& env, const Lease& l, const AttemptOutcome& o, const ExecResult& res,
                         size_t artifactCount, SteadyTime started) {
-  std::vector<LogAttr> attrs{{"attempt_id", l.AttemptID},
-                             {"run_id", l.RunID},
-                             {"node_id", l.NodeID},
-                             {"image", l.Image},
-                             {"status", o.status},
-                             {"err_msg", o.message},
-                             {"exit_code", res.ExitCode},
-                             {"artifact_count", static_cast<uint64_t>(artifactCount)},
+  std::vector<LogAttr> attrs{{"attempt_id", l.AttemptID},   {"run_id", l.RunID},
+                             {"node_id", l.NodeID},         {"image", l.Image},
+                             {"status", o.status},          {"err_msg", o.message},
+                             {"exit_code", res.ExitCode},   {"artifact_count", static_cast<uint64_t>(artifactCount)},
                              {"dur_ms", ElapsedMS(started)}};
   const auto& u = res.ResourceUsage;
   if (u.Samples > 0) {
@@ -308,7 +314,8 @@ Duration LeaseRenewInterval(int64_t lease_seconds, Duration every) {
 }
 
 void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) {
-  if (!l.WorkspaceVolume.empty() && env.record_workspace_volume) env.record_workspace_volume(l.RunID, l.WorkspaceVolume);
+  if (!l.WorkspaceVolume.empty() && env.record_workspace_volume)
+    env.record_workspace_volume(l.RunID, l.WorkspaceVolume);
   auto [attemptCtx, cancelAttempt] = WithCancel(loop_ctx);
 
   std::shared_ptr<LogBuffer> buffer;
@@ -323,10 +330,10 @@ void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) 
 
   std::shared_ptr<LogForwarder> forwarder;
   if (env.client && !env.runner_id.empty()) {
-    forwarder = NewLogForwarder(env.client, env.runner_id, l.AttemptID,
-                                LogForwarderOptions{.batch_size = env.opts.log_forward_batch,
-                                                    .flush_interval = env.opts.log_forward_interval,
-                                                    .log = env.log});
+    forwarder = NewLogForwarder(
+        env.client, env.runner_id, l.AttemptID,
+        LogForwarderOptions{
+            .batch_size = env.opts.log_forward_batch, .flush_interval = env.opts.log_forward_interval, .log = env.log});
   }
 
   ExecOptions opts;
@@ -361,8 +368,13 @@ void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) 
     // Cancelled attempts still upload and report with the loop's context: the attempt's own
     // context has ended.
     std::vector<Artifact> artifacts = UploadAttemptArtifacts(loop_ctx, env, l.AttemptID, res.ArtifactsDir, outcome);
-    ReportArgs report{l.AttemptID, outcome.status,  outcome.message,     reportOutputs(res.Outputs, res.ResourceUsage),
-                      res.Logs,    std::move(artifacts), ReportUsage(res.ResourceUsage)};
+    ReportArgs report{l.AttemptID,
+                      outcome.status,
+                      outcome.message,
+                      reportOutputs(res.Outputs, res.ResourceUsage),
+                      res.Logs,
+                      std::move(artifacts),
+                      ReportUsage(res.ResourceUsage)};
     FlushAttemptLogWithRetry(loop_ctx, env, l.AttemptID, l.RunID, l.NodeID, res.Logs);
     auto st = ReportAttemptViaPreferredPath(loop_ctx, env, report);
     if (!st) {

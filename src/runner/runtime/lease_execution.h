@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "runner/container/artifacts.h"
 #include "runner/container/executor.h"
 #include "runner/core/client.h"
 #include "runner/core/wire.h"
@@ -48,7 +49,10 @@ struct LeaseExecutionOptions {
   std::vector<Duration> log_flush_waits = {500ms, 2s};  // after the first and the second failure
   size_t log_flush_max_bytes = kLogFlushMaxBytes;
   Duration renew_every{0};  // 0: every half lease
-  Duration artifact_upload_timeout = 60s;
+  // An artifact upload fails once no byte has moved for this long, however long it runs in all,
+  // and is tried again as the policy says.
+  Duration artifact_upload_stall_timeout = 60s;
+  UploadRetryPolicy artifact_upload_retry;
   size_t log_buffer_lines = 10000;
   size_t log_forward_batch = 100;
   Duration log_forward_interval = 500ms;

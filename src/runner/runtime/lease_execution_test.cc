@@ -14,6 +14,7 @@
 #include "runner/runtime/log_pipeline.h"
 #include "support/engine_env.h"
 #include "support/fake_executor.h"
+#include "support/raw_http_server.h"
 #include "support/wait.h"
 
 namespace pellora::runner {
@@ -50,7 +51,8 @@ class FakeControlPlane final : public ControlPlaneClient {
     return {};
   }
   Result<std::vector<PresignedUpload>> PresignUploadArtifacts(
-      const Context&, std::string_view, std::string_view, const std::optional<std::vector<ArtifactUpload>>& uploads) override {
+      const Context&, std::string_view, std::string_view,
+      const std::optional<std::vector<ArtifactUpload>>& uploads) override {
     std::lock_guard l(mu);
     ++presign_calls;
     std::vector<PresignedUpload> out;
@@ -91,6 +93,8 @@ LeaseExecutionOptions FastOptions() {
   o.report_retry_max_delay = 4ms;
   o.log_flush_waits = {1ms, 2ms};
   o.log_forward_interval = 10ms;
+  o.artifact_upload_retry.first_delay = 1ms;
+  o.artifact_upload_retry.max_delay = 4ms;
   return o;
 }
 
@@ -378,6 +382,30 @@ TEST(ExecuteLease, ArtifactFailuresDowngradeSuccessAndUploadedOnesAreListed) {
   EXPECT_NE(r.message.find("; missing presign for missing.txt"), std::string::npos) << r.message;
   EXPECT_TRUE(r.artifacts.empty());
   EXPECT_EQ(cleanups->load(), 1);
+}
+
+TEST(UploadAttemptArtifacts, AnUploadRefusedOnceByTheStoreIsTriedAgain) {
+  testsupport::TempDir dir;
+  std::ofstream(dir / "out.txt") << "result";
+  // The object store asks for another try once (503), then takes the file.
+  testsupport::RawHTTPServer store([](testsupport::RawHTTPServer&, int fd, int index) {
+    testsupport::RawHTTPServer::Reply(fd, index == 0 ? 503 : 200, index == 0 ? "SlowDown" : "");
+  });
+  Fixture f;
+  f.cp->upload_base = store.URL();
+  AttemptOutcome outcome{kStatusSucceeded, ""};
+  auto uploaded = UploadAttemptArtifacts(Context::Background(), f.env, "a1", dir.str(), outcome);
+  EXPECT_EQ(outcome.status, kStatusSucceeded) << outcome.message;
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(uploaded[0].Path, "out.txt");
+  auto bodies = store.ParsedRequests();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1].body, "result");
+  auto warns = LogRecords(*f.logs, "artifact upload failed, retrying");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0]["path"], "out.txt");
+  EXPECT_EQ(warns[0]["try"], 1);
+  EXPECT_EQ(warns[0]["error"], "upload: status=503 body=\"SlowDown\"");
 }
 
 TEST(ExecuteLease, CancelFromTheControlPlaneStopsTheAttemptAndReportsCanceled) {
