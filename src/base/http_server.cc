@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/sync.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -396,8 +397,8 @@ class HttpServerCore {
 // nothing is queued the connection is suspended and the next Write resumes it.
 class StreamState final : public EventStream, public std::enable_shared_from_this<StreamState> {
  public:
-  StreamState(HttpServerCore* core, MHD_Connection* conn, const Context& parent, size_t cap)
-      : core_(core), conn_(conn), cap_(cap) {
+  StreamState(HttpServerCore* core, MHD_Connection* conn, const Context& parent, size_t cap, Duration stall)
+      : core_(core), conn_(conn), cap_(cap), stall_(stall) {
     auto [c, cf] = WithCancel(parent);
     ctx_ = c;
     cancel_ = cf;
@@ -429,6 +430,39 @@ class StreamState final : public EventStream, public std::enable_shared_from_thi
     return !overflow;
   }
 
+  bool WriteWait(const Context& ctx, std::string_view data) override {
+    int64_t taken = -1;
+    SteadyTime since{};
+    while (true) {
+      {
+        std::lock_guard l(mu_);
+        if (closed_ || gone_ || done_) return false;
+        if (data.empty()) return true;
+        // The cap counts what is held, as for Write: the engine's part is let go of once the
+        // queue runs empty. A piece larger than the cap goes out alone.
+        if (buf_.empty() || buf_.size() + data.size() <= cap_) {
+          buf_.append(data);
+          ResumeLocked();
+          return true;
+        }
+        if (sent_ != taken) {
+          taken = sent_;
+          since = SteadyNow();
+        }
+      }
+      const Duration left = since + stall_ - SteadyNow();
+      if (left <= Duration::zero()) {
+        {
+          std::lock_guard l(mu_);
+          broken_ = true;
+        }
+        cancel_();  // the client stopped reading
+        return false;
+      }
+      if (WaitFirst(ctx, {&drained_}, left) == kWaitDone) return false;
+    }
+  }
+
   const Context& Ctx() const override { return ctx_; }
 
   void Close() override {
@@ -439,7 +473,7 @@ class StreamState final : public EventStream, public std::enable_shared_from_thi
 
   // Engine side, on the I/O thread.
   ssize_t Read(char* out, size_t max) {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     if (!buf_.empty()) {
       size_t n = std::min(max, buf_.size() - off_);
       std::memcpy(out, buf_.data() + off_, n);
@@ -449,6 +483,9 @@ class StreamState final : public EventStream, public std::enable_shared_from_thi
         off_ = 0;
       }
       sent_ += static_cast<int64_t>(n);
+      const bool emptied = buf_.empty();
+      l.unlock();
+      if (emptied) drained_.Notify();
       return static_cast<ssize_t>(n);
     }
     if (broken_) return MHD_CONTENT_READER_END_WITH_ERROR;
@@ -485,9 +522,12 @@ class StreamState final : public EventStream, public std::enable_shared_from_thi
  private:
   // The context ended (runs under the context's lock: never check the context under mu_).
   void Kick() {
-    std::lock_guard l(mu_);
-    done_ = true;
-    ResumeLocked();
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+      ResumeLocked();
+    }
+    drained_.Notify();  // a waiting writer sees the end
   }
 
   void ResumeLocked() {
@@ -501,6 +541,7 @@ class StreamState final : public EventStream, public std::enable_shared_from_thi
   HttpServerCore* core_;
   MHD_Connection* conn_;
   size_t cap_;
+  Duration stall_;
   int fd_ = -1;
   Context ctx_ = Context::Background();
   CancelFunc cancel_;
@@ -508,6 +549,7 @@ class StreamState final : public EventStream, public std::enable_shared_from_thi
   std::mutex mu_;
   std::string buf_;
   size_t off_ = 0;
+  WakeQueue drained_;  // the queue ran empty, or the stream ended
   int64_t sent_ = 0;
   bool suspended_ = false;
   bool closed_ = false;
@@ -589,8 +631,8 @@ void HttpServerCore::Begin(Exchange* x, const char* url, const char* method) {
     AddressText(ci->client_addr, r.remote_addr, r.remote_port);
   }
   x->route = FindRoute(r.method, r.path, &x->route_miss);
-  x->cap = x->route != nullptr && x->route->ro.max_body_bytes != 0 ? x->route->ro.max_body_bytes
-                                                                    : o.max_request_body_bytes;
+  x->cap =
+      x->route != nullptr && x->route->ro.max_body_bytes != 0 ? x->route->ro.max_body_bytes : o.max_request_body_bytes;
   if (auto cl = r.headers.Get("Content-Length"); !cl.empty()) {
     uint64_t n = 0;
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
@@ -628,7 +670,8 @@ MHD_Result HttpServerCore::Respond(Exchange* x) {
     }
   } else {
     m = MHD_create_response_from_buffer(res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
-    if (!res.content_type.empty() && !res.headers.Has("Content-Type")) res.headers.Add("Content-Type", res.content_type);
+    if (!res.content_type.empty() && !res.headers.Has("Content-Type"))
+      res.headers.Add("Content-Type", res.content_type);
     x->bytes = static_cast<int64_t>(res.body.size());
   }
   if (m == nullptr) return MHD_NO;
@@ -676,7 +719,7 @@ void HttpServerCore::Dispatch(Exchange* x) {
     x->watch_id = 0;
     ServerResponse& res = x->res;
     if (res.loop_stream || res.push_stream) {
-      auto s = std::make_shared<StreamState>(this, x->conn, x->req->ctx, o.max_stream_buffer);
+      auto s = std::make_shared<StreamState>(this, x->conn, x->req->ctx, o.max_stream_buffer, o.stream_stall_limit);
       s->Arm();
       if (res.push_stream) {
         x->stream = s;
@@ -739,7 +782,8 @@ MHD_Result HttpServerCore::OnAccess(void* cls, MHD_Connection* c, const char* ur
       if (x->too_large) return core->RespondPlain(x, 413, "request body too large\n");
       if (core->ctx.Done()) return core->RespondPlain(x, 503, "server shutting down\n");
       if (x->route == nullptr) {
-        return core->RespondPlain(x, x->route_miss, x->route_miss == 404 ? "404 page not found\n" : "method not allowed\n");
+        return core->RespondPlain(x, x->route_miss,
+                                  x->route_miss == 404 ? "404 page not found\n" : "method not allowed\n");
       }
       if (x->route->ro.inline_handler) {
         core->RunHandler(x);
@@ -752,12 +796,9 @@ MHD_Result HttpServerCore::OnAccess(void* cls, MHD_Connection* c, const char* ur
       }
       core->Dispatch(x);
       return MHD_YES;
-    case Exchange::State::kReady:
-      return core->Respond(x);
+    case Exchange::State::kReady: return core->Respond(x);
     case Exchange::State::kRunning:
-    case Exchange::State::kResponded:
-      *upload_size = 0;
-      return MHD_YES;
+    case Exchange::State::kResponded: *upload_size = 0; return MHD_YES;
   }
   return MHD_NO;
 }
@@ -800,28 +841,38 @@ void AppendLines(std::string& msg, std::string_view prefix, std::string_view tex
   }
 }
 
-}  // namespace
-
-bool EventStreamWriter::Event(std::string_view name, std::string_view data) {
-  std::string msg;
-  msg.reserve(name.size() + data.size() + 16);
-  if (!name.empty()) {
-    std::string n(name);
-    std::replace_if(n.begin(), n.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
-    msg.append("event: ").append(n).append("\n");
-  }
-  // Each line of the data is its own data field, so a line end cannot end the event early.
-  AppendLines(msg, "data: ", data);
+// A one-line field value: a line end would end the field early.
+void AppendField(std::string& msg, std::string_view field, std::string_view value) {
+  const size_t at = msg.size();
+  msg.append(field).append(": ").append(value);
+  std::replace_if(
+      msg.begin() + static_cast<std::ptrdiff_t>(at), msg.end(), [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
   msg.append("\n");
-  return Write(msg);
 }
 
-bool EventStreamWriter::Comment(std::string_view text) {
+}  // namespace
+
+std::string EventText(std::string_view name, std::string_view data, std::string_view id) {
+  std::string msg;
+  msg.reserve(name.size() + data.size() + id.size() + 24);
+  if (!name.empty()) AppendField(msg, "event", name);
+  // Each line of the data is its own data field, so a line end cannot end the event early.
+  AppendLines(msg, "data: ", data);
+  if (!id.empty()) AppendField(msg, "id", id);
+  msg.append("\n");
+  return msg;
+}
+
+std::string CommentText(std::string_view text) {
   std::string msg;
   AppendLines(msg, ": ", text);
   msg.append("\n");
-  return Write(msg);
+  return msg;
 }
+
+bool EventStreamWriter::Event(std::string_view name, std::string_view data) { return Write(EventText(name, data)); }
+
+bool EventStreamWriter::Comment(std::string_view text) { return Write(CommentText(text)); }
 
 HttpServer::HttpServer(HttpServerOptions o) : core_(std::make_unique<detail::HttpServerCore>(std::move(o))) {}
 
@@ -857,9 +908,8 @@ void HttpServer::Handle(std::string method, std::string path, Handler fn, RouteO
 }
 
 void HttpServer::EventStream(std::string path, StreamHandler fn) {
-  Handle("GET", std::move(path), [fn = std::move(fn)](const ServerRequest&, ServerResponse& res) {
-    res.StartEventStream(fn);
-  });
+  Handle("GET", std::move(path),
+         [fn = std::move(fn)](const ServerRequest&, ServerResponse& res) { res.StartEventStream(fn); });
 }
 
 Status HttpServer::Listen() {
@@ -967,17 +1017,15 @@ Status HttpServer::Start() {
   const auto timeout = std::chrono::ceil<std::chrono::seconds>(c.o.read_header_timeout).count();
   const unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
   c.daemon = MHD_start_daemon(
-      flags, 0, &detail::HttpServerCore::OnAccept, &c, &detail::HttpServerCore::OnAccess, &c,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(c.listen_fd),
+      flags, 0, &detail::HttpServerCore::OnAccept, &c, &detail::HttpServerCore::OnAccess, &c, MHD_OPTION_LISTEN_SOCKET,
+      static_cast<MHD_socket>(c.listen_fd),
       // Headroom over our own cap: the engine stops accepting at its limit, leaving new
       // connections waiting in the backlog, where ours closes them at once.
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(c.o.max_connections + 64),
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(std::max<int64_t>(1, timeout)),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(std::max<size_t>(c.o.max_header_bytes, 4096)),
-      MHD_OPTION_URI_LOG_CALLBACK, &detail::HttpServerCore::OnURI, &c,
-      MHD_OPTION_NOTIFY_COMPLETED, &detail::HttpServerCore::OnCompleted, &c,
-      MHD_OPTION_NOTIFY_CONNECTION, &detail::HttpServerCore::OnConnection, &c,
-      MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(c.o.max_connections + 64), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned int>(std::max<int64_t>(1, timeout)), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<size_t>(std::max<size_t>(c.o.max_header_bytes, 4096)), MHD_OPTION_URI_LOG_CALLBACK,
+      &detail::HttpServerCore::OnURI, &c, MHD_OPTION_NOTIFY_COMPLETED, &detail::HttpServerCore::OnCompleted, &c,
+      MHD_OPTION_NOTIFY_CONNECTION, &detail::HttpServerCore::OnConnection, &c, MHD_OPTION_END);
   if (c.daemon == nullptr) {
     c.watcher.Stop();
     return Fail(Errorf("http server {}: the HTTP engine did not start", JoinHostPort(c.o.host, c.port)));

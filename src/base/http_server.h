@@ -28,8 +28,8 @@ struct AccessRecord {
 };
 
 struct HttpServerOptions {
-  std::string host = "127.0.0.1";    // "" listens on every interface
-  int port = 0;                      // 0: any free port
+  std::string host = "127.0.0.1";  // "" listens on every interface
+  int port = 0;                    // 0: any free port
   // A connection that sends or takes nothing for this long is closed: a request head must
   // arrive within it from accept, a kept-alive connection may idle this long. Whole seconds.
   Duration read_header_timeout = 5s;
@@ -46,6 +46,9 @@ struct HttpServerOptions {
   size_t stream_threads = 64;
   // Bytes an event stream may hold for a client that does not read; past it the stream ends.
   size_t max_stream_buffer = 1 << 20;
+  // A writer that waits for room (WriteWait) while the client takes nothing for this long ends
+  // the stream, so a client that never reads is dropped instead of holding the writer.
+  Duration stream_stall_limit = 30s;
   // Added to every response the server sends, its own refusals (404, 405, 413, 500, 503)
   // included; a header the handler set itself keeps the handler's value.
   HttpHeaders default_headers;
@@ -55,9 +58,9 @@ struct HttpServerOptions {
 
 struct ServerRequest {
   std::string method;
-  std::string target;  // as sent: escapes and query included
-  std::string path;    // decoded
-  std::string query;   // raw, without "?"
+  std::string target;                                       // as sent: escapes and query included
+  std::string path;                                         // decoded
+  std::string query;                                        // raw, without "?"
   std::vector<std::pair<std::string, std::string>> params;  // decoded query pairs, in order
   HttpHeaders headers;
   std::string body;
@@ -73,12 +76,27 @@ struct ServerRequest {
   bool HasParam(std::string_view name) const;
 };
 
+// "event: <name>\n" (left out when name is empty), one "data: " line per line of data,
+// "id: <id>\n" (left out when id is empty), then the blank line that ends the event.
+std::string EventText(std::string_view name, std::string_view data, std::string_view id = {});
+// ": <text>\n\n"
+std::string CommentText(std::string_view text);
+
 // Writes one event-stream message at a time; each write is sent at once.
 class EventStreamWriter {
  public:
   virtual ~EventStreamWriter() = default;
   // Queues raw bytes for the client; false when the client is gone or the server is stopping.
+  // Past the stream's buffer cap the stream ends: a client that does not read is dropped.
   virtual bool Write(std::string_view data) = 0;
+  // Queues raw bytes once they fit under the buffer cap, waiting meanwhile for the client to
+  // take what is queued (a piece larger than the cap goes out alone on an empty queue). False
+  // when ctx ends, the stream ends, or the client took nothing for the server's stall limit
+  // (which ends the stream). The default, for writers without a queue of their own, is Write.
+  virtual bool WriteWait(const Context& ctx, std::string_view data) {
+    (void)ctx;
+    return Write(data);
+  }
   // "event: <name>\ndata: <data>\n\n" (event line omitted when name is empty; data with line
   // ends becomes one "data: " line per line).
   bool Event(std::string_view name, std::string_view data);

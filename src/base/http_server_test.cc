@@ -81,9 +81,11 @@ TEST(HttpServer, RoutesRequestsAndAnswers) {
     });
     srv.Handle("", "/any", [](const ServerRequest& req, ServerResponse& res) { Text(res, req.method); },
                {.inline_handler = true});
-    srv.Handle("GET", "/files/*", [](const ServerRequest& req, ServerResponse& res) { Text(res, "prefix " + req.path); });
+    srv.Handle("GET", "/files/*",
+               [](const ServerRequest& req, ServerResponse& res) { Text(res, "prefix " + req.path); });
     srv.Handle("GET", "/files/exact", [](const ServerRequest&, ServerResponse& res) { Text(res, "exact"); });
-    srv.Handle("GET", "/throw", [](const ServerRequest&, ServerResponse&) { throw std::runtime_error("secret detail"); });
+    srv.Handle("GET", "/throw",
+               [](const ServerRequest&, ServerResponse&) { throw std::runtime_error("secret detail"); });
   });
   struct Case {
     std::string method, path, body;
@@ -137,9 +139,9 @@ TEST(HttpServer, BodiesOverTheRouteCapGet413) {
           ++calls;
           Text(res, "ok");
         });
-        srv.Handle("POST", "/large", [&](const ServerRequest& req, ServerResponse& res) {
-          Text(res, std::to_string(req.body.size()));
-        }, {.max_body_bytes = 10000});
+        srv.Handle("POST", "/large",
+                   [&](const ServerRequest& req, ServerResponse& res) { Text(res, std::to_string(req.body.size())); },
+                   {.max_body_bytes = 10000});
       },
       Opts([](auto& o) { o.max_request_body_bytes = 1000; }));
 
@@ -148,8 +150,8 @@ TEST(HttpServer, BodiesOverTheRouteCapGet413) {
     size_t size;
     int status;
   };
-  for (const auto& c : std::vector<Case>{{"/small", 1000, 200}, {"/small", 1001, 413}, {"/large", 5000, 200},
-                                         {"/large", 10001, 413}}) {
+  for (const auto& c :
+       std::vector<Case>{{"/small", 1000, 200}, {"/small", 1001, 413}, {"/large", 5000, 200}, {"/large", 10001, 413}}) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.size));
     auto r = s.Do(Req(s.Url(c.path), "POST", std::string(c.size, 'b')));
     ASSERT_TRUE(r) << r.error().Text();
@@ -168,8 +170,11 @@ TEST(HttpServer, BodiesOverTheRouteCapGet413) {
 }
 
 TEST(HttpServer, ConnectionsPastTheCapAreClosedAtOnce) {
-  Served s([](HttpServer& srv) { srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); }); },
-           Opts([](auto& o) { o.max_connections = 3; }));
+  Served s(
+      [](HttpServer& srv) {
+        srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); });
+      },
+      Opts([](auto& o) { o.max_connections = 3; }));
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(s.srv.Port()));
@@ -217,17 +222,19 @@ TEST(HttpServer, StalledClientsDoNotHoldUpOthers) {
 
 TEST(HttpServer, AnswersAndStreamsOutliveTheIdleTimeout) {
   // Waiting on the server side is not idleness: a slow handler and a quiet stream still deliver.
-  Served s([](HttpServer& srv) {
-    srv.Handle("GET", "/slow", [](const ServerRequest& req, ServerResponse& res) {
-      req.ctx.Sleep(2500ms);
-      Text(res, "slow");
-    });
-    srv.EventStream("/quiet", [](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
-      w.Comment("open");
-      ctx.Sleep(2500ms);
-      w.Event("", "late");
-    });
-  }, Opts([](auto& o) { o.read_header_timeout = 1s; }));
+  Served s(
+      [](HttpServer& srv) {
+        srv.Handle("GET", "/slow", [](const ServerRequest& req, ServerResponse& res) {
+          req.ctx.Sleep(2500ms);
+          Text(res, "slow");
+        });
+        srv.EventStream("/quiet", [](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+          w.Comment("open");
+          ctx.Sleep(2500ms);
+          w.Event("", "late");
+        });
+      },
+      Opts([](auto& o) { o.read_header_timeout = 1s; }));
   auto r = s.Do(Req(s.Url("/slow")));
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "slow");
@@ -237,8 +244,11 @@ TEST(HttpServer, AnswersAndStreamsOutliveTheIdleTimeout) {
 }
 
 TEST(HttpServer, IdleAndHalfOpenConnectionsAreClosedAfterTheTimeout) {
-  Served s([](HttpServer& srv) { srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); }); },
-           Opts([](auto& o) { o.read_header_timeout = 1s; }));
+  Served s(
+      [](HttpServer& srv) {
+        srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); });
+      },
+      Opts([](auto& o) { o.read_header_timeout = 1s; }));
   for (const std::string sent : {"", "G", "GET / HTTP/1.1\r\nHost: x\r\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"}) {
     SCOPED_TRACE(sent);
     RawClient c(s.srv.Port());
@@ -250,13 +260,16 @@ TEST(HttpServer, IdleAndHalfOpenConnectionsAreClosedAfterTheTimeout) {
 TEST(HttpServer, AccessLogGetsEveryRequest) {
   std::mutex mu;
   std::vector<AccessRecord> log;
-  Served s([](HttpServer& srv) { srv.Handle("POST", "/in", [](const ServerRequest&, ServerResponse& res) { Text(res, "done"); }); },
-           Opts([&](auto& o) {
-             o.access_log = [&](const AccessRecord& a) {
-               std::lock_guard l(mu);
-               log.push_back(a);
-             };
-           }));
+  Served s(
+      [](HttpServer& srv) {
+        srv.Handle("POST", "/in", [](const ServerRequest&, ServerResponse& res) { Text(res, "done"); });
+      },
+      Opts([&](auto& o) {
+        o.access_log = [&](const AccessRecord& a) {
+          std::lock_guard l(mu);
+          log.push_back(a);
+        };
+      }));
   ASSERT_TRUE(s.Do(Req(s.Url("/in?q=1"), "POST", "abc")));
   ASSERT_TRUE(s.Do(Req(s.Url("/missing"))));
   ASSERT_TRUE(Eventually([&] {
@@ -583,6 +596,77 @@ TEST(HttpServer, StreamsNoticeTheClientHangingUp) {
   // The server lets go of the stream once its connection is gone.
   auto stream = ps.Release();
   EXPECT_TRUE(Eventually([&] { return stream.expired(); }));
+}
+
+// A writer that waits for room gets far more than the buffer cap to a slow reader, whole and in
+// order, a piece larger than the cap included; plain writes of as much would end the stream.
+TEST(HttpServer, WriteWaitGivesASlowReaderEverything) {
+  std::vector<std::string> pieces = {std::string(100 << 10, 'a')};  // over the cap: goes alone
+  for (int i = 0; i < 400; ++i) pieces.push_back("piece " + std::to_string(i) + " " + std::string(5000, 'b') + "\n");
+  std::atomic<bool> all_written{false};
+  Served s(
+      [&](HttpServer& srv) {
+        srv.EventStream("/big", [&](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+          bool ok = true;
+          for (const auto& p : pieces) ok = ok && w.WriteWait(ctx, p);
+          all_written = ok;
+        });
+      },
+      Opts([](HttpServerOptions& o) { o.max_stream_buffer = 32 << 10; }));
+  RawClient c(s.srv.Port());
+  // Room for a few reads only, so the kernel cannot take it all off the server's hands.
+  const int rcvbuf = 64 << 10;
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntilSlowly("\r\n0\r\n\r\n", 8192, 1ms)) << c.Got().size();
+  bool complete = false;
+  const std::string body = testsupport::Dechunk(c.Got(), &complete);
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(body == Join(pieces, "")) << body.size() << " bytes arrived";
+  EXPECT_TRUE(all_written.load());
+}
+
+// A writer that waits for a client that takes nothing gives up after the stall limit, which ends
+// the stream; shutdown lets go of one that waits as well. The engine's idle limit is set far
+// away, so nothing else ends these streams.
+TEST(HttpServer, WriteWaitLetsGoOfAClientThatStopsReading) {
+  struct Case {
+    std::string name;
+    Duration stall;
+    bool shut_down;
+  };
+  for (const auto& tc : std::vector<Case>{{"stall", 100ms, false}, {"shutdown", 60s, true}}) {
+    SCOPED_TRACE(tc.name);
+    WakeQueue writer_done;
+    std::atomic<bool> stream_ended{false};
+    Served s(
+        [&](HttpServer& srv) {
+          srv.EventStream("/flood", [&](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+            const std::string piece(16 << 10, 'x');
+            while (w.WriteWait(ctx, piece)) {
+            }
+            stream_ended = ctx.Done();
+            writer_done.Notify();
+          });
+        },
+        Opts([&](HttpServerOptions& o) {
+          o.max_stream_buffer = 32 << 10;
+          o.stream_stall_limit = tc.stall;
+          o.read_header_timeout = 60s;
+        }));
+    RawClient c(s.srv.Port());
+    const int small = 4096;
+    ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.Send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("HTTP/1.1 200")) << c.Got();  // and nothing more from here on
+    if (tc.shut_down) {
+      EXPECT_TRUE(s.srv.Shutdown(5s));
+    }
+    auto [wait_ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    CancelOnExit guard(cancel);
+    EXPECT_TRUE(writer_done.Wait(wait_ctx)) << "the writer still waits";
+    EXPECT_TRUE(stream_ended.load());
+  }
 }
 
 TEST(HttpServer, ShutdownEndsStreamsAndIdleConnections) {

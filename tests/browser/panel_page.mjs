@@ -100,6 +100,32 @@ try {
   ]);
   assert.match(await page.textContent("#log-source"), /^build-image \/ att-1$/);
 
+  step("a cut log stream resumes after the last line shown, none lost, none twice");
+  const logStreams = () => seen.requests.filter((r) => new URL(r.url).pathname === "/api/logs/att-1/stream");
+  const streamsBefore = logStreams().length;
+  // The open stream ends now, and every later one after two lines, halfway through the third.
+  await control("log-cut?lines=2");
+  const backlog = ["backlog 1", "backlog 2", "backlog 3", "backlog 4", "backlog 5"];
+  for (const text of backlog) await control("log?text=" + encodeURIComponent(text));
+  await untilText(page, "#log-view .log-line:last-child .log-text", "backlog 5", 20000);
+  await control("log-cut?lines=0");
+  await control("log?text=" + encodeURIComponent("after the resume"));
+  await untilText(page, "#log-view .log-line:last-child .log-text", "after the resume");
+  assert.deepEqual(await page.locator("#log-view .log-text").allTextContents(), [
+    "starting build",
+    "step 2: <compile> & link",
+    "warning: cache miss",
+    ...backlog,
+    "after the resume",
+  ]);
+  assert.equal(await page.textContent("#log-state"), "live");
+  const resumedFrom = logStreams().slice(streamsBefore).map((r) => r.headers["last-event-id"]);
+  assert.ok(resumedFrom.length >= 2, "reconnects: " + JSON.stringify(resumedFrom));
+  resumedFrom.forEach((id, i) => {
+    assert.match(String(id), /^\d+$/, "reconnect " + i + " names the last line shown");
+    if (i > 0) assert.ok(Number(id) > Number(resumedFrom[i - 1]), "each reconnect goes on: " + JSON.stringify(resumedFrom));
+  });
+
   step("stop, then start");
   await page.click("#btn-start-stop");
   await untilText(page, "#status-text", /^stopped · /);

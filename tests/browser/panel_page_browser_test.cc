@@ -2,6 +2,7 @@
 // into the agent, canned states that follow the page's actions, and a live attempt log. The
 // browser side (panel_page.mjs) checks what a user sees and that every request stays on the
 // page's origin with the token; this side checks what reached the server.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -84,9 +85,16 @@ class FakePanelAPI {
       if (req.path != std::string("/api/logs/") + kAttemptID + "/stream") {
         return Refuse(resp, 404, "no active log buffer for attempt");
       }
+      // After the line the viewer names, as the agent does.
+      size_t from = 0;
+      if (std::string last(TrimSpace(req.Header("Last-Event-ID"))); !last.empty()) {
+        auto n = ParseInt64(last);
+        if (!n || *n < 0) return Refuse(resp, 400, "invalid last event id");
+        from = static_cast<size_t>(*n) + 1;
+      }
       ApplyPanelHeaders(resp);
       resp.StartEventStream(
-          [this](const ServerRequest&, EventStreamWriter& w, const Context& ctx) { StreamLog(w, ctx); });
+          [this, from](const ServerRequest&, EventStreamWriter& w, const Context& ctx) { StreamLog(w, ctx, from); });
     });
     // Test controls, called by the driver script (never by the page).
     server_.Handle("POST", "/_test/log", [this](const ServerRequest& req, ServerResponse& resp) {
@@ -96,6 +104,17 @@ class FakePanelAPI {
     server_.Handle("POST", "/_test/runs-error", [this](const ServerRequest&, ServerResponse& resp) {
       std::lock_guard l(mu_);
       runs_error_ = "fetch recent runs: status 500";
+      resp.SetContent("ok", "text/plain");
+    });
+    // From now on every log stream is broken off after `lines` lines, halfway through the next
+    // one; the open ones are cut at once. lines=0 ends the cutting (open streams stay).
+    server_.Handle("POST", "/_test/log-cut", [this](const ServerRequest& req, ServerResponse& resp) {
+      {
+        std::lock_guard l(mu_);
+        cut_after_ = static_cast<size_t>(std::max<int64_t>(0, ParseInt64(req.Param("lines")).value_or(0)));
+        if (cut_after_ != 0) ++cut_round_;
+        for (auto* v : viewers_) v->Notify();
+      }
       resp.SetContent("ok", "text/plain");
     });
     server_.Handle("POST", "/_test/log-done", [this](const ServerRequest&, ServerResponse& resp) {
@@ -181,25 +200,46 @@ class FakePanelAPI {
     }
   }
 
-  // Every held line from the oldest, then live ones, then "done" once the log is closed.
-  void StreamLog(EventStreamWriter& w, const Context& ctx) {
+  // Every held line from `from` on, then live ones, then "done" once the log is closed; each line's
+  // event id is its index.
+  void StreamLog(EventStreamWriter& w, const Context& ctx, size_t from) {
     WakeQueue wake;
+    int round;
     {
       std::lock_guard l(mu_);
       viewers_.insert(&wake);
+      round = cut_round_;
     }
-    size_t next = 0;
+    size_t next = from, sent = 0;
     while (true) {
       std::vector<std::string> lines;
-      bool done = false;
+      bool done = false, cut = false;
+      size_t first;
       {
         std::lock_guard l(mu_);
-        lines.assign(log_.begin() + static_cast<std::ptrdiff_t>(next), log_.end());
+        first = std::min(next, log_.size());
+        lines.assign(log_.begin() + static_cast<std::ptrdiff_t>(first), log_.end());
         next = log_.size();
         done = log_done_;
+        if (cut_round_ != round) {
+          cut = true;  // armed after this stream opened: cut it now
+        } else if (cut_after_ != 0 && sent + lines.size() > cut_after_) {
+          cut = true;
+          lines.resize(cut_after_ - sent + 1);
+        }
       }
       bool ok = true;
-      for (const auto& line : lines) ok = ok && w.Event("log", line);
+      for (size_t i = 0; ok && i < lines.size(); ++i) {
+        std::string event = EventText("log", lines[i], std::to_string(first + i));
+        if (cut && i + 1 == lines.size()) {
+          (void)w.Write(event.substr(0, event.size() / 2));
+          ok = false;
+        } else {
+          ok = w.Write(event);
+          ++sent;
+        }
+      }
+      if (cut) break;
       if (ok && done) w.Event("done", "{}");
       if (!ok || done) break;
       int got = WaitFirst(ctx, {&wake}, 15s);
@@ -296,6 +336,8 @@ class FakePanelAPI {
   bool log_done_ = false;
   std::string runs_error_;
   std::set<WakeQueue*> viewers_;
+  size_t cut_after_ = 0;  // lines per log stream before it is cut; 0: never
+  int cut_round_ = 0;
   std::vector<std::string> actions_;
   std::vector<int64_t> concurrency_changes_;
   std::vector<std::string> unrouted_;

@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/clock.h"
 #include "base/http_headers.h"
 #include "base/text.h"
 
@@ -32,8 +36,12 @@ class RawClient {
   }
   ~RawClient() { Close(); }
   bool Connected() const { return connected_; }
-  bool TrySend(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  void Send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  bool TrySend(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  void Send(std::string_view s) {
+    ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
   // Reads until `marker` has arrived; false on end of stream, error or the guard.
   bool ReadUntil(std::string_view marker) {
     char buf[4096];
@@ -53,6 +61,20 @@ class RawClient {
       if (n < 0) return errno == ECONNRESET;
       got_.append(buf, static_cast<size_t>(n));
     }
+  }
+  // ReadUntil for a slow client: at most `step` bytes per read, `pause` after each. on_read sees
+  // what has arrived so far after every read.
+  bool ReadUntilSlowly(std::string_view marker, size_t step, Duration pause,
+                       const std::function<void(const std::string&)>& on_read = nullptr) {
+    std::string buf(step, '\0');
+    while (got_.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return false;
+      got_.append(buf.data(), static_cast<size_t>(n));
+      if (on_read) on_read(got_);
+      std::this_thread::sleep_for(pause);
+    }
+    return true;
   }
   const std::string& Got() const { return got_; }
   int Fd() const { return fd_; }
@@ -81,6 +103,34 @@ inline HttpHeaders RawHeaders(std::string_view response) {
     at = next;
   }
   return h;
+}
+
+// The body of a raw chunked response (from its status line on). `complete` tells whether the
+// last chunk arrived, i.e. the response ended properly rather than being cut.
+inline std::string Dechunk(std::string_view response, bool* complete = nullptr) {
+  std::string body;
+  if (complete != nullptr) *complete = false;
+  size_t at = response.find("\r\n\r\n");
+  if (at == std::string_view::npos) return body;
+  at += 4;
+  while (true) {
+    const size_t eol = response.find("\r\n", at);
+    if (eol == std::string_view::npos) return body;
+    size_t size = 0;
+    const std::string_view hex = response.substr(at, eol - at);
+    auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), size, 16);
+    if (ec != std::errc() || p == hex.data()) return body;
+    if (size == 0) {
+      if (complete != nullptr) *complete = true;
+      return body;
+    }
+    if (eol + 2 + size > response.size()) {
+      body.append(response.substr(eol + 2));
+      return body;
+    }
+    body.append(response.substr(eol + 2, size));
+    at = eol + 2 + size + 2;
+  }
 }
 
 }  // namespace pellora::testsupport

@@ -26,6 +26,14 @@ constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'";
 constexpr char kLogPathError[] = "expected /api/logs/{attemptID}/stream";
+// A reconnecting viewer names the last line it has; the stream goes on after it.
+constexpr char kLastEventIDHeader[] = "Last-Event-ID";
+// One read of a log backlog: a slow viewer holds at most this much of it besides its stream's
+// queue.
+constexpr size_t kLogSliceLines = 512;
+constexpr size_t kLogSliceBytes = 256 << 10;
+// Events are queued in pieces of about this size.
+constexpr size_t kLogWriteBytes = 64 << 10;
 constexpr char kDiscoveryDir[] = ".pellora";
 constexpr char kPidFile[] = "agent.pid";
 constexpr char kTokenFile[] = "panel_token";
@@ -253,6 +261,8 @@ Result<std::unique_ptr<AgentPanelServer>> StartAgentPanelServer(const Logger* lo
   // A stream thread for every stream slot: the slots bound streams with the panel's own
   // refusal before the engine's would.
   ho.stream_threads = std::max<size_t>(1, s->o_.max_streams);
+  ho.max_stream_buffer = s->o_.max_stream_buffer;
+  ho.stream_stall_limit = s->o_.stream_stall_limit;
   ho.default_headers = PanelResponseHeaders();
   s->http_ = std::make_unique<HttpServer>(ho);
   s->RegisterRoutes();
@@ -544,34 +554,56 @@ void AgentPanelServer::ServeLogs(const ServerRequest& req, ServerResponse& res) 
   if (!cb_.log_registry) return Refuse(res, 503, "log streaming unavailable");
   auto buf = cb_.log_registry->Get(*id);
   if (!buf) return Refuse(res, 404, "no active log buffer for attempt");
+  uint64_t from = 0;
+  if (const std::string last = Trimmed(req.Header(kLastEventIDHeader)); !last.empty()) {
+    auto n = ParseInt64(last);
+    if (!n || *n < 0) return Refuse(res, 400, "invalid last event id");
+    from = static_cast<uint64_t>(*n) + 1;
+  }
   auto slot = TakeStreamSlot();
   if (!slot) return Refuse(res, 503, "too many open streams");
   SetStreamHeaders(res);
   res.SetHeader("cache-control", "no-store");  // unlike the state stream
-  res.StartEventStream(
-      [this, slot, buf](const ServerRequest&, EventStreamWriter& w, const Context& ctx) { LogStream(buf, w, ctx); });
+  res.StartEventStream([this, slot, buf, from](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+    LogStream(buf, from, w, ctx);
+  });
 }
 
-void AgentPanelServer::LogStream(const std::shared_ptr<runner::LogBuffer>& buf, EventStreamWriter& w,
+void AgentPanelServer::LogStream(const std::shared_ptr<runner::LogBuffer>& buf, uint64_t from, EventStreamWriter& w,
                                  const Context& stream_ctx) {
   StreamScope scope(stream_ctx, closing_);
   const Context& ctx = scope.ctx;
   KeepaliveTicker ticker(o_.keepalive_interval);
-  uint64_t offset = 0;
+  uint64_t offset = from;
+  std::string out;
+  // Every write waits for the client to take enough of what is queued, so a backlog of any size
+  // reaches a slow viewer whole.
+  auto flush = [&] {
+    const bool ok = w.WriteWait(ctx, out);
+    out.clear();
+    return ok;
+  };
   while (!ctx.Done()) {
     // Waits in keep-alive slices: a slice that brings no line is the time for a keep-alive.
-    runner::LogSubscription got = buf->Subscribe(ctx, offset, ticker.Remaining());
+    runner::LogSubscription got = buf->Subscribe(ctx, offset, ticker.Remaining(), kLogSliceLines, kLogSliceBytes);
+    // Each line's event id is its sequence number in the buffer, where a reconnecting viewer
+    // resumes.
+    uint64_t seq = got.next - got.lines.size();
     for (const auto& line : got.lines) {
-      if (!w.Event("log", DumpJson(runner::LogLineJson(line), {.html_safe = true}))) return;
+      out += EventText("log", DumpJson(runner::LogLineJson(line), {.html_safe = true}), std::to_string(seq++));
+      if (out.size() >= kLogWriteBytes && !flush()) return;
     }
     offset = got.next;
     if (got.done) {
-      (void)w.Event("done", "{}");  // the stream ends either way
+      out += EventText("done", "{}");
+      (void)flush();  // the stream ends either way
       return;
     }
+    if (!out.empty() && !flush()) return;
     if (ticker.Due()) {
       ticker.Advance();
-      if (!w.Comment("keepalive")) return;
+      out = CommentText("keepalive");
+      if (!flush()) return;
     }
   }
 }

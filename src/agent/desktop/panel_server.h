@@ -58,6 +58,11 @@ struct PanelServerOptions {
   Duration keepalive_interval = kPanelKeepaliveInterval;
   Duration tray_connect_ttl = kTrayConnectTokenTTL;
   size_t max_streams = kMaxPanelStreams;
+  // Bytes queued per stream for its client. The log stream sends its backlog as the client takes
+  // it; the state stream is cut past it.
+  size_t max_stream_buffer = 1 << 20;
+  // A log stream whose client takes nothing for this long while the stream waits is cut.
+  Duration stream_stall_limit = 30s;
   // Monotonic time for tray-connect expiry; empty: the steady clock.
   std::function<SteadyTime()> now;
   // Accepted tray-connect origins besides loopback: the console's host and the product's web
@@ -166,7 +171,9 @@ class AgentPanelServer {
   bool SetTrayConnectCORSHeaders(const ServerRequest& req, ServerResponse& res) const;
 
   void StateStream(EventStreamWriter& w, const Context& ctx);
-  void LogStream(const std::shared_ptr<runner::LogBuffer>& buf, EventStreamWriter& w, const Context& ctx);
+  // From line `from` of the buffer (or its oldest held line, if that is newer).
+  void LogStream(const std::shared_ptr<runner::LogBuffer>& buf, uint64_t from, EventStreamWriter& w,
+                 const Context& ctx);
 
   Logger logger_;
   PanelCallbacks cb_;

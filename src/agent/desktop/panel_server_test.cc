@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,7 @@ const bool kIgnoreSigpipe = [] {
   return true;
 }();
 
+using testsupport::Dechunk;
 using testsupport::Eventually;
 using testsupport::RawClient;
 using testsupport::RawHeaders;
@@ -532,9 +534,9 @@ TEST(PanelServer, LogStreamDeliversHeldThenLiveLinesOnce) {
   EXPECT_EQ(r.headers.Get("x-accel-buffering"), "no");
   EXPECT_EQ(r.headers.Get("x-frame-options"), "DENY");
   EXPECT_EQ(r.body,
-            "event: log\ndata: {\"time\":\"2026-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"one\"}\n\n"
+            "event: log\ndata: {\"time\":\"2026-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"one\"}\nid: 0\n\n"
             "event: log\ndata: {\"time\":\"2026-01-01T00:00:00Z\",\"stream\":\"stdout\",\"text\":\"two "
-            "\\u003c\\u0026\\u003e\"}\n\n"
+            "\\u003c\\u0026\\u003e\"}\nid: 1\n\n"
             "event: done\ndata: {}\n\n");
 
   // A live buffer: a late viewer gets what is held, then live lines as they come, each once,
@@ -542,16 +544,152 @@ TEST(PanelServer, LogStreamDeliversHeldThenLiveLinesOnce) {
   auto live = p.owner.registry->Register("live-1");
   live->Append(Line("early"));
   auto c = p.Open("/api/logs/live-1");
-  ASSERT_TRUE(c->ReadUntil("\"text\":\"early\"}\n\n")) << c->Got();
+  ASSERT_TRUE(c->ReadUntil("\"text\":\"early\"}\nid: 0\n\n")) << c->Got();
   ASSERT_TRUE(c->ReadUntil(": keepalive\n\n")) << c->Got();
   live->Append(Line("late"));
-  ASSERT_TRUE(c->ReadUntil("\"text\":\"late\"}\n\n")) << c->Got();
+  ASSERT_TRUE(c->ReadUntil("\"text\":\"late\"}\nid: 1\n\n")) << c->Got();
   live->Close();
   ASSERT_TRUE(c->ReadUntil("event: done\ndata: {}\n\n")) << c->Got();
   const std::string& got = c->Got();
   EXPECT_EQ(got.find("\"early\""), got.rfind("\"early\""));
   EXPECT_EQ(got.find("\"late\""), got.rfind("\"late\""));
   EXPECT_TRUE(Eventually([&] { return p.srv->OpenStreams() == 0; }));
+}
+
+struct StreamEvent {
+  std::string event, data, id;
+};
+
+// The events of an event-stream body; comments are left out.
+std::vector<StreamEvent> ParseEvents(std::string_view body) {
+  std::vector<StreamEvent> out;
+  for (size_t at = 0; at < body.size();) {
+    size_t end = body.find("\n\n", at);
+    if (end == std::string_view::npos) break;
+    StreamEvent e;
+    bool any = false;
+    for (const std::string& line : Split(body.substr(at, end - at), "\n")) {
+      const size_t colon = line.find(": ");
+      if (line.empty() || line[0] == ':' || colon == std::string::npos) continue;
+      const std::string field = line.substr(0, colon), value = line.substr(colon + 2);
+      any = true;
+      if (field == "event") e.event = value;
+      if (field == "data") e.data += value;
+      if (field == "id") e.id = value;
+    }
+    if (any) out.push_back(std::move(e));
+    at = end + 2;
+  }
+  return out;
+}
+
+// A viewer that reads far slower than the backlog could be queued still gets every line, in
+// order and once, then the lines that came meanwhile, then done; the stream's queue stays small.
+TEST(PanelServer, LogStreamGivesASlowViewerTheWholeBacklog) {
+  PanelServerOptions o;
+  o.max_stream_buffer = 32 << 10;
+  Panel p(o);
+  auto buf = p.owner.registry->Register("big");
+  const std::string pad(1000, 'x');
+  constexpr int kBacklog = 3000, kLive = 40;
+  for (int i = 0; i < kBacklog; ++i) buf->Append(Line("line " + std::to_string(i) + " " + pad));
+  auto c = p.Open("/api/logs/big/stream");
+  // Room for a few reads only, so the kernel cannot take the backlog off the server's hands.
+  const int rcvbuf = 64 << 10;
+  ::setsockopt(c->Fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  bool live_sent = false;
+  ASSERT_TRUE(c->ReadUntilSlowly("\r\n0\r\n\r\n", 8192, 1ms, [&](const std::string& got) {
+    // Live lines while the viewer is still deep in the backlog.
+    if (!live_sent && got.size() > (256u << 10)) {
+      live_sent = true;
+      for (int i = kBacklog; i < kBacklog + kLive; ++i) buf->Append(Line("line " + std::to_string(i) + " " + pad));
+      buf->Close();
+    }
+  }));
+  ASSERT_TRUE(live_sent);
+  bool complete = false;
+  const std::string body = Dechunk(c->Got(), &complete);
+  EXPECT_TRUE(complete) << "the stream was cut after " << body.size() << " bytes";
+  auto events = ParseEvents(body);
+  ASSERT_EQ(events.size(), static_cast<size_t>(kBacklog + kLive + 1));
+  for (int i = 0; i < kBacklog + kLive; ++i) {
+    const auto& e = events[static_cast<size_t>(i)];
+    ASSERT_EQ(e.event, "log") << i;
+    ASSERT_EQ(e.id, std::to_string(i));
+    ASSERT_EQ(JsonString(ParseJson(e.data).value_or(Json()), "text"), "line " + std::to_string(i) + " " + pad);
+  }
+  EXPECT_EQ(events.back().event, "done");
+  EXPECT_EQ(events.back().data, "{}");
+  EXPECT_TRUE(Eventually([&] { return p.srv->OpenStreams() == 0; }));
+}
+
+// A viewer that never reads a backlog larger than its queue is dropped, and the server goes on.
+TEST(PanelServer, LogStreamDropsAViewerThatNeverReads) {
+  PanelServerOptions o;
+  o.max_stream_buffer = 32 << 10;
+  o.stream_stall_limit = 200ms;
+  Panel p(o);
+  auto buf = p.owner.registry->Register("big");
+  const std::string pad(1000, 'x');
+  for (int i = 0; i < 8000; ++i) buf->Append(Line(pad));
+  RawClient c(p.srv->Port());
+  const int small = 4096;
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.Send(std::string("GET /api/logs/big/stream HTTP/1.1\r\nHost: x\r\n") + kToken + ": " +
+         p.srv->PanelSessionTokenValue() + "\r\n\r\n");
+  ASSERT_TRUE(c.ReadUntil("HTTP/1.1 200")) << c.Got();  // and no more from here on
+  EXPECT_TRUE(Eventually([&] { return p.srv->OpenStreams() == 0; }, 20s));
+  EXPECT_EQ(p.Api("GET", "/api/health").status, 200);
+}
+
+// A viewer that reconnects names the last line it has in Last-Event-ID and gets the lines after
+// it; one that fell behind the held lines gets the oldest held one on.
+TEST(PanelServer, LogStreamResumesAfterTheLastEventID) {
+  Panel p;
+  auto full = p.owner.registry->Register("full");
+  for (std::string t : {"a", "b", "c", "d"}) full->Append(Line(t));
+  full->Close();
+  auto trimmed = p.owner.registry->Register("trimmed", 3);
+  for (std::string t : {"a", "b", "c", "d", "e"}) trimmed->Append(Line(t));
+  trimmed->Close();
+  struct Case {
+    std::string attempt;
+    std::optional<std::string> last_event_id;
+    int status;
+    std::string ids_or_error;  // the lines' ids, or the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {"full", std::nullopt, 200, "0 1 2 3"},
+      {"full", "", 200, "0 1 2 3"},
+      {"full", "1", 200, "2 3"},
+      {"full", " 2 ", 200, "3"},
+      {"full", "3", 200, ""},
+      {"trimmed", "0", 200, "2 3 4"},
+      {"trimmed", "3", 200, "4"},
+      {"full", "abc", 400, "invalid last event id"},
+      {"full", "-1", 400, "invalid last event id"},
+      {"full", "1.5", 400, "invalid last event id"},
+      {"full", "9223372036854775807", 200, ""},
+      {"full", "99999999999999999999", 400, "invalid last event id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attempt + " " + c.last_event_id.value_or("(none)"));
+    std::vector<std::pair<std::string, std::string>> headers = {{kToken, p.srv->PanelSessionTokenValue()}};
+    if (c.last_event_id) headers.emplace_back("Last-Event-ID", *c.last_event_id);
+    auto r = p.Do("GET", "/api/logs/" + c.attempt + "/stream", "", headers);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(r.Error(), c.ids_or_error);
+      ExpectPanelHeaders(r);
+      continue;
+    }
+    auto events = ParseEvents(r.body);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().event, "done");
+    std::vector<std::string> ids;
+    for (size_t i = 0; i + 1 < events.size(); ++i) ids.push_back(events[i].id);
+    EXPECT_EQ(Join(ids, " "), c.ids_or_error);
+  }
 }
 
 TEST(PanelServer, EventHubCoalescesPerSubscriber) {

@@ -67,26 +67,35 @@ void LogBuffer::Close() {
   NotifySubscribers();
 }
 
-LogSubscription LogBuffer::CollectLocked(uint64_t offset) const {
+LogSubscription LogBuffer::CollectLocked(uint64_t offset, size_t max_lines, size_t max_bytes) const {
   LogSubscription out;
   const uint64_t oldest = seq_ - count_;
   const uint64_t first = std::max(offset, oldest);
-  out.next = seq_;
-  out.done = done_;
-  if (first < seq_) {
-    out.lines.reserve(static_cast<size_t>(seq_ - first));
-    for (uint64_t n = first; n < seq_; ++n) {
-      out.lines.push_back(ring_[(head_ + static_cast<size_t>(n - oldest)) % ring_.size()]);
-    }
-  } else {
+  if (first >= seq_) {
+    out.next = seq_;
     out.done = true;
+    return out;
   }
+  uint64_t end = seq_;
+  if (max_lines != 0) end = std::min<uint64_t>(end, first + max_lines);
+  out.lines.reserve(static_cast<size_t>(end - first));
+  size_t bytes = 0;
+  uint64_t n = first;
+  for (; n < end; ++n) {
+    const LogLine& line = ring_[(head_ + static_cast<size_t>(n - oldest)) % ring_.size()];
+    if (max_bytes != 0 && !out.lines.empty() && bytes + line.Text.size() > max_bytes) break;
+    bytes += line.Text.size();
+    out.lines.push_back(line);
+  }
+  out.next = n;
+  out.done = done_ && n == seq_;
   return out;
 }
 
 LogSubscription LogBuffer::Subscribe(uint64_t offset) { return Subscribe(Context::Background(), offset); }
 
-LogSubscription LogBuffer::Subscribe(const Context& ctx, uint64_t offset, std::optional<Duration> max_wait) {
+LogSubscription LogBuffer::Subscribe(const Context& ctx, uint64_t offset, std::optional<Duration> max_wait,
+                                     size_t max_lines, size_t max_bytes) {
   std::optional<SteadyTime> deadline;
   if (max_wait) deadline = SteadyNow() + *max_wait;
   Waker w;
@@ -99,7 +108,7 @@ LogSubscription LogBuffer::Subscribe(const Context& ctx, uint64_t offset, std::o
     {
       std::lock_guard l(mu_);
       if (offset < seq_ || done_) {
-        out = CollectLocked(offset);
+        out = CollectLocked(offset, max_lines, max_bytes);
         break;
       }
     }

@@ -53,7 +53,11 @@ class LogBuffer : private WakeSource {
   LogSubscription Subscribe(uint64_t offset);
   // The same, but also returns when ctx ends or max_wait passes: then no lines, next == offset and
   // done false, so a viewer can send a keep-alive or notice its client left, and ask again.
-  LogSubscription Subscribe(const Context& ctx, uint64_t offset, std::optional<Duration> max_wait = std::nullopt);
+  // A non-zero limit bounds one answer to that many lines and about that many text bytes (at
+  // least one line): next then follows the last line returned, and done comes only with the
+  // newest line, so a viewer takes a long backlog slice by slice without copying all of it.
+  LogSubscription Subscribe(const Context& ctx, uint64_t offset, std::optional<Duration> max_wait = std::nullopt,
+                            size_t max_lines = 0, size_t max_bytes = 0);
 
   // A copy of the retained lines, oldest first.
   std::vector<LogLine> Lines() const;
@@ -64,7 +68,7 @@ class LogBuffer : private WakeSource {
  private:
   // Caller holds mu_.
   void DropOldestLocked();
-  LogSubscription CollectLocked(uint64_t offset) const;
+  LogSubscription CollectLocked(uint64_t offset, size_t max_lines, size_t max_bytes) const;
 
   const size_t cap_;
   const size_t max_bytes_;

@@ -84,6 +84,39 @@ TEST(LogBufferTest, DoneComesWithTheLastLines) {
   EXPECT_EQ(s.next, 1u);
 }
 
+// A bounded subscribe hands a backlog out slice by slice: each answer resumes where the last one
+// ended, a line larger than the byte bound still comes (alone), and done comes only with the
+// newest line.
+TEST(LogBufferTest, BoundedSubscribeTakesTheBacklogInSlices) {
+  LogBuffer b(4);
+  for (std::string t : {"a", "b", "cc", "dddddd", "e", "f"}) b.Append(Line(t));  // "a" and "b" are gone
+  b.Close();
+  struct Slice {
+    uint64_t from;
+    size_t max_lines, max_bytes;
+    std::vector<std::string> texts;
+    uint64_t next;
+    bool done;
+  };
+  const std::vector<Slice> cases = {
+      {0, 2, 0, {"cc", "dddddd"}, 4, false},  // from the oldest held line on
+      {2, 0, 3, {"cc"}, 3, false},
+      {3, 0, 3, {"dddddd"}, 4, false},  // over the byte bound alone
+      {4, 0, 3, {"e", "f"}, 6, true},
+      {4, 1, 0, {"e"}, 5, false},
+      {5, 8, 8, {"f"}, 6, true},
+      {6, 1, 1, {}, 6, true},
+      {0, 0, 0, {"cc", "dddddd", "e", "f"}, 6, true},  // no bound: everything held
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.max_lines) + " " + std::to_string(c.max_bytes));
+    auto s = b.Subscribe(Context::Background(), c.from, std::nullopt, c.max_lines, c.max_bytes);
+    EXPECT_EQ(Texts(s.lines), c.texts);
+    EXPECT_EQ(s.next, c.next);
+    EXPECT_EQ(s.done, c.done);
+  }
+}
+
 TEST(LogBufferTest, SubscribeAtTheEndBlocksUntilAppendAndTwoViewersGetTheSameLine) {
   LogBuffer b(10);
   b.Append(Line("one"));
