@@ -33,12 +33,18 @@ SignalContext::SignalContext(std::pair<Context, CancelFunc> c, SignalContextOpti
     SetCurrentThreadName("signals");
     sigset_t s = TakenSignals();
     bool drain_asked = false;
+    bool cancelled = false;
     // No timer, so an idle agent is not woken ten times a second: Release() ends the wait with
     // a signal sent to this thread alone.
     while (true) {
       const int sig = platform::TakeBlockedSignal(s);
       if (stop_.load()) return;
       if (sig <= 0) continue;
+      if (cancelled) {
+        // Left pending, it would end the process with its default action once the mask goes.
+        absorbed_.fetch_add(1);
+        continue;
+      }
       received_.store(sig);
       if (sig == SIGQUIT && opts.drain_on_quit && !drain_asked) {
         drain_asked = true;
@@ -46,7 +52,7 @@ SignalContext::SignalContext(std::pair<Context, CancelFunc> c, SignalContextOpti
         continue;
       }
       cancel_();
-      return;
+      cancelled = true;
     }
   });
 }
@@ -57,8 +63,11 @@ void SignalContext::Release() {
   // Taken by the waiting thread itself (every thread blocks it), never by the process.
   pthread_kill(thread_.native_handle(), SIGTERM);
   thread_.join();
-  sigset_t s = TakenSignals();
-  pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+  // What came meanwhile is taken here; the mask stays, so nothing later ends the process.
+  const sigset_t s = TakenSignals();
+  while (platform::TakeBlockedSignal(s, std::chrono::nanoseconds(0)) > 0) {
+    if (ctx_.Done()) absorbed_.fetch_add(1);
+  }
 }
 
 }  // namespace pellora

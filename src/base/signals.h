@@ -1,6 +1,8 @@
 #pragma once
 // Process signals: one thread takes SIGINT, SIGTERM and SIGQUIT and cancels the process context,
-// or, where the caller drains on SIGQUIT, tells it that a drain was asked for.
+// or, where the caller drains on SIGQUIT, tells it that a drain was asked for. Signals that come
+// once the context is cancelled are taken too and end nothing: the process is shutting down
+// already, and its exit status is the one its mode returns.
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -20,7 +22,8 @@ struct SignalContextOptions {
 };
 
 // Cancels a context on the first terminating signal. Release() (or destruction) stops listening
-// and restores the default actions, so a second interrupt ends the process the usual way.
+// and takes what is still pending; the signals stay blocked, so one that comes later stays
+// pending until the process exits and never kills it with its default action.
 class SignalContext {
  public:
   explicit SignalContext(const Context& parent, SignalContextOptions opts = {})
@@ -32,6 +35,8 @@ class SignalContext {
   const Context& ctx() const { return ctx_; }
   // The signal that cancelled ctx(), or the SIGQUIT that asked for a drain, or 0.
   int ReceivedSignal() const { return received_.load(); }
+  // Signals taken after ctx() was cancelled.
+  int AbsorbedSignals() const { return absorbed_.load(); }
   // Notified once by the first SIGQUIT under drain_on_quit.
   WakeQueue& DrainRequested() { return drain_; }
   void Release();
@@ -43,6 +48,7 @@ class SignalContext {
   WakeQueue drain_;
   std::atomic<bool> stop_{false};
   std::atomic<int> received_{0};
+  std::atomic<int> absorbed_{0};
   std::thread thread_;
 };
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait.h"
+
 namespace pellora {
 namespace {
 
@@ -12,6 +14,13 @@ bool Blocked(int sig) {
   sigset_t cur;
   pthread_sigmask(SIG_BLOCK, nullptr, &cur);
   return sigismember(&cur, sig) == 1;
+}
+
+bool Pending(int sig) {
+  sigset_t p;
+  sigemptyset(&p);
+  sigpending(&p);
+  return sigismember(&p, sig) == 1;
 }
 
 TEST(SignalContext, EachTerminatingSignalCancels) {
@@ -31,7 +40,42 @@ TEST(SignalContext, EachTerminatingSignalCancels) {
     EXPECT_EQ(sc.ReceivedSignal(), sig);
     EXPECT_FALSE(sc.DrainRequested().Pending());
     sc.Release();
-    EXPECT_FALSE(Blocked(sig));
+    EXPECT_TRUE(Blocked(sig));  // a later one must not end the process with its default action
+    EXPECT_FALSE(Pending(sig));
+  }
+}
+
+// Once the context is cancelled, a process shutting down takes further signals and ends nothing:
+// neither the signal thread nor Release leaves one pending to kill the process when the mask
+// goes or at exit, so the exit status stays the one the mode returns.
+TEST(SignalContext, SignalsDuringShutdownAreTakenAndEndNothing) {
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain);
+    BlockProcessSignals();
+    SignalContext sc(Context::Background(), {.drain_on_quit = drain});
+    ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+    ASSERT_FALSE(sc.ctx().Sleep(std::chrono::seconds(30)));
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM}) {
+      const int before = sc.AbsorbedSignals();
+      ASSERT_EQ(kill(getpid(), sig), 0);
+      ASSERT_TRUE(testsupport::Eventually([&] { return sc.AbsorbedSignals() == before + 1; })) << sig;
+    }
+    EXPECT_EQ(sc.ReceivedSignal(), SIGTERM);
+    EXPECT_FALSE(sc.DrainRequested().Pending());
+
+    // One that comes while Release stops the thread is taken by Release.
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);
+    sc.Release();
+    EXPECT_FALSE(Pending(SIGINT));
+    EXPECT_TRUE(Blocked(SIGINT));
+    ASSERT_EQ(kill(getpid(), SIGINT), 0);  // after Release: stays pending, ends nothing
+    EXPECT_TRUE(Pending(SIGINT));
+    int taken = 0;
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    ASSERT_EQ(sigwait(&s, &taken), 0);
+    EXPECT_EQ(taken, SIGINT);
   }
 }
 
@@ -42,7 +86,7 @@ TEST(SignalContext, ReleaseWithoutASignalLeavesTheContextRunning) {
   sc.Release();
   EXPECT_FALSE(sc.ctx().Done());
   EXPECT_EQ(sc.ReceivedSignal(), 0);
-  EXPECT_FALSE(Blocked(SIGTERM));
+  EXPECT_TRUE(Blocked(SIGTERM));
 }
 
 TEST(SignalContext, FirstQuitAsksForDrainThenAnySignalCancels) {

@@ -117,6 +117,26 @@ TEST_P(AgentShutdownTest, IdleAgentDeregistersAndEndsWithZero) {
 INSTANTIATE_TEST_SUITE_P(Signals, AgentShutdownTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
+// A second signal while the agent shuts down ends nothing: the exit status stays the mode's. The
+// deregistration is held up, so the second signal surely comes while the shutdown waits for it.
+TEST_F(AgentControlPlaneTest, SecondSignalDuringShutdownEndsNothing) {
+  StartAgent();
+  std::string id = WaitForNewRunner();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(cp_->WaitForStream(ctx_, id));
+  cp_->InjectFault({.method = "DELETE", .path = "/api/runners/" + id, .times = 1, .delay = 3s});
+  ASSERT_TRUE(agent_->Signal(SIGTERM));
+  auto deregistering = cp_->WaitUntil(ctx_, [&] { return !cp_->Requests("DELETE", "/api/runners/" + id).empty(); });
+  ASSERT_TRUE(deregistering) << deregistering.error().Text();
+  ASSERT_TRUE(agent_->Signal(SIGINT));
+  auto st = agent_->Wait(ctx_);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->signal, 0);
+  EXPECT_EQ(st->exit_code, 0);
+  EXPECT_THAT(agent_->Lines(), Contains("shutdown complete"));
+  EXPECT_TRUE(cp_->Runner(id)->deregistered);
+}
+
 TEST_F(AgentControlPlaneTest, PollRateLimitHonoursRetryAfter) {
   StartControlPlane();
   devcp::FaultRule f;

@@ -357,8 +357,9 @@ int AgentMain(int argc, char** argv) {
   AgentSupervisor supervisor(logger, store, *cfg);
 
   RunMode mode = SelectMode(flags, runner::ProcessEnv());
-  // Released by its destructor on every way out, so a second interrupt ends the process as usual.
-  // Only the headless mode drains on SIGQUIT; elsewhere it stops like SIGTERM.
+  // Released by its destructor on every way out. A second interrupt while shutting down ends
+  // nothing, so the exit status is the mode's. Only the headless mode drains on SIGQUIT;
+  // elsewhere it stops like SIGTERM.
   SignalContext signals(Context::Background(), {.drain_on_quit = mode == RunMode::kHeadless});
 
   switch (mode) {

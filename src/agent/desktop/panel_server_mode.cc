@@ -191,7 +191,7 @@ void PanelServerMode::Run(const Context& ctx) {
     logger_.Error("panel-only: start panel server failed", {{"error", started.error()}});
     ctx.Wait();
     logger_.Info("shutdown requested");
-    (void)sup_.Stop(o_.agent_stop_limit);  // the mode ends either way
+    (void)sup_.Shutdown(o_.agent_stop_limit);  // the mode ends either way
     return;
   }
   std::unique_ptr<AgentPanelServer> server = std::move(*started);
@@ -212,12 +212,15 @@ void PanelServerMode::Run(const Context& ctx) {
     });
     tasks.Go("panel-refresh", [this, &ctx] { RunStateChangeTask(ctx); });
     ctx.Wait();
+    // From here on a restart or switch still under way cannot start the agent again.
+    sup_.BeginShutdown();
     logger_.Info("panel-only: shutdown requested");
     RemovePanelDiscoveryIn(HomeDir(), static_cast<int>(::getpid()));
   }  // the sampler and the refresh task end with ctx
 
   (void)server->Close(o_.server_close_limit);  // a failure is logged by Close
-  if (auto st = sup_.Stop(o_.agent_stop_limit); !st) {
+  // Also waits for a run that such an action had taken out and was still stopping.
+  if (auto st = sup_.Shutdown(o_.agent_stop_limit); !st) {
     logger_.Error("panel-only: shutdown error", {{"error", st.error()}});
   }
   server_.store(nullptr);

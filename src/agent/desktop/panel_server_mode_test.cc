@@ -166,6 +166,71 @@ TEST_F(PanelServerModeTest, StopAndStartActionsDriveTheSupervisor) {
   ASSERT_TRUE(cb.stop_agent());
 }
 
+// Notes, when "shutdown complete" is flushed, whether the agent was still running then.
+class CompletionProbe : public std::stringbuf {
+ public:
+  explicit CompletionProbe(AgentSupervisor& s) : sup_(s) {}
+  std::atomic<bool> written{false};
+  std::atomic<bool> running_then{false};
+
+ protected:
+  int sync() override {
+    if (!written.load() && str().find("shutdown complete") != std::string::npos) {
+      running_then = sup_.Snapshot().running;
+      written = true;
+    }
+    return 0;
+  }
+
+ private:
+  AgentSupervisor& sup_;
+};
+
+// A restart is under way, its stop waiting for a run that is slow to end, when shutdown begins:
+// the restart must not start the agent again, and "shutdown complete" comes once it is stopped.
+TEST_F(PanelServerModeTest, ShutdownDuringARestartLeavesTheAgentStopped) {
+  std::atomic<bool> cancel_seen{false};
+  auto [hold, release] = WithCancel(Context::Background());
+  SupervisorOptions so;
+  so.run_once = [&, hold = hold](const Context& ctx) -> Status {
+    ++runs_;
+    ctx.Wait();
+    cancel_seen = true;
+    hold.Wait();
+    return Status{};
+  };
+  sup_ = std::make_unique<AgentSupervisor>(Logger(log_), nullptr, cfg_, so);
+  PanelServerModeOptions o = Options();
+  CompletionProbe probe(*sup_);
+  std::ostream out(&probe);
+  o.out = &out;
+  PanelServerMode mode(*sup_, Logger(log_), cfg_, std::move(o));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  TaskGroup g;
+  g.Go("mode", [&, ctx = ctx] { mode.Run(ctx); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return mode.Server() != nullptr && runs_.load() == 1; }));
+  PanelCallbacks cb = mode.Callbacks();
+  Status restarted;
+  g.Go("restart", [&] { restarted = cb.restart_agent(); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return cancel_seen.load(); }));
+
+  cancel();
+  // The run ends once the mode waits for it, or once the mode has (wrongly) finished without it.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    return probe.written.load() || !testsupport::LogRecords(*log_, "waiting for the agent runtime to stop").empty();
+  }));
+  release();
+  g.Wait();
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().Text(), "agent is shutting down");
+  EXPECT_EQ(runs_.load(), 1);
+  EXPECT_FALSE(sup_->Snapshot().running);
+  ASSERT_TRUE(probe.written.load());
+  EXPECT_FALSE(probe.running_then.load());
+  EXPECT_EQ(probe.str(), "shutdown complete\n");
+}
+
 TEST_F(PanelServerModeTest, JoinHookResultIsStored) {
   PanelServerModeOptions o = Options();
   runner::AgentJoinBootstrap seen;

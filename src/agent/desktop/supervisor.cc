@@ -128,6 +128,7 @@ AgentSupervisor::~AgentSupervisor() {
   std::optional<RunHandles> h;
   {
     std::unique_lock l(mu_);
+    closed_ = true;
     h = TakeRunHandlesLocked();
   }
   if (h) h->cancel();
@@ -164,14 +165,27 @@ bool AgentSupervisor::CancelAndWait(const std::optional<RunHandles>& h, Duration
   return !h->done->ctx.Sleep(limit);
 }
 
+bool AgentSupervisor::WaitForRunEnd(const Context& ctx, const DoneSignal& done) {
+  auto [either, cancel] = WithCancel(ctx);
+  CancelOnExit guard(cancel);
+  auto on_done = done.ctx.OnDone(cancel);
+  either.Wait();
+  return done.ctx.Done();
+}
+
 Status AgentSupervisor::Start() {
   std::unique_lock l(mu_);
+  if (closed_) return Fail("agent is shutting down");
   if (handles_) return {};
+  std::erase_if(live_runs_, [](const auto& d) { return d->ctx.Done(); });
+  std::vector<std::shared_ptr<DoneSignal>> earlier = live_runs_;
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto [drain_ctx, drain] = WithCancel(ctx);
   auto [done_ctx, fire] = WithCancel(Context::Background());
   auto done = std::make_shared<DoneSignal>(DoneSignal{done_ctx, fire});
   handles_ = RunHandles{cancel, drain, done};
+  live_runs_.push_back(done);
+  const uint64_t epoch = ++run_epoch_;
   draining_ = false;
   SysTime now = opts_.clock->Now();
   state_.running = true;
@@ -181,7 +195,9 @@ Status AgentSupervisor::Start() {
   state_.last_error.clear();
   state_.runner_id.clear();
   ResetBudgetAndCrashLocked();
-  tasks_.Go("run-loop", [this, ctx = ctx, drain_ctx = drain_ctx, done] { RunLoop(ctx, drain_ctx, done); });
+  tasks_.Go("run-loop", [this, ctx = ctx, drain_ctx = drain_ctx, done, epoch, earlier = std::move(earlier)]() mutable {
+    RunLoop(ctx, drain_ctx, done, epoch, std::move(earlier));
+  });
   return {};
 }
 
@@ -214,6 +230,34 @@ Status AgentSupervisor::Stop(Duration timeout) {
     h = TakeRunHandlesLocked();
   }
   if (!CancelAndWait(h, timeout)) return Fail(Errorf("agent stop timeout after {}", FormatDuration(timeout)));
+  return {};
+}
+
+void AgentSupervisor::BeginShutdown() {
+  std::unique_lock l(mu_);
+  closed_ = true;
+}
+
+Status AgentSupervisor::Shutdown(Duration timeout) {
+  std::optional<RunHandles> h;
+  std::vector<std::shared_ptr<DoneSignal>> live;
+  {
+    std::unique_lock l(mu_);
+    closed_ = true;
+    h = TakeRunHandlesLocked();
+    live = live_runs_;
+  }
+  if (h) h->cancel();
+  std::erase_if(live, [](const auto& d) { return d->ctx.Done(); });
+  if (live.empty()) return {};
+  logger_.Info("waiting for the agent runtime to stop", {{"timeout", timeout}});
+  auto [wait_ctx, cancel] = WithTimeout(Context::Background(), timeout);
+  CancelOnExit guard(cancel);
+  for (const auto& done : live) {
+    if (!WaitForRunEnd(wait_ctx, *done)) {
+      return Fail(Errorf("agent stop timeout after {}", FormatDuration(timeout)));
+    }
+  }
   return {};
 }
 
@@ -251,9 +295,28 @@ std::shared_ptr<runner::WorkLoop> AgentSupervisor::CurrentWorkLoop() const {
 
 // ---- Run loop ----
 
-void AgentSupervisor::RunLoop(const Context& ctx, const Context& drain, std::shared_ptr<DoneSignal> done) {
-  Deferred OnExit([this, done] {
-    MarkStopped();
+bool AgentSupervisor::WaitForEarlierRuns(const Context& ctx, const std::vector<std::shared_ptr<DoneSignal>>& earlier) {
+  auto [limit_ctx, cancel] = WithTimeout(ctx, opts_.earlier_run_wait);
+  CancelOnExit guard(cancel);
+  bool logged = false;
+  for (const auto& done : earlier) {
+    if (done->ctx.Done()) continue;
+    if (!logged) {
+      logger_.Info("waiting for the previous agent runtime to stop");
+      logged = true;
+    }
+    if (WaitForRunEnd(limit_ctx, *done)) continue;
+    if (ctx.Done()) return false;
+    logger_.Warn("previous agent runtime still stopping; starting anyway", {{"waited", opts_.earlier_run_wait}});
+    return true;
+  }
+  return true;
+}
+
+void AgentSupervisor::RunLoop(const Context& ctx, const Context& drain, std::shared_ptr<DoneSignal> done,
+                              uint64_t epoch, std::vector<std::shared_ptr<DoneSignal>> earlier) {
+  Deferred OnExit([this, done, epoch] {
+    MarkStopped(epoch);
     {
       std::unique_lock l(mu_);
       // A newer Start may already own the handles: leave those alone.
@@ -261,6 +324,10 @@ void AgentSupervisor::RunLoop(const Context& ctx, const Context& drain, std::sha
     }
     done->fire();
   });
+  // An earlier run loop that a Stop gave up waiting for still holds the agent port and its work
+  // loop: starting beside it would fail as a port conflict.
+  if (!WaitForEarlierRuns(drain, earlier)) return;
+  earlier.clear();
   const int64_t budget = std::max(opts_.max_auto_restart_retries, 0);
   const Duration base = opts_.restart_backoff > Duration::zero() ? opts_.restart_backoff : Duration(3s);
   int64_t failures = 0;
@@ -270,13 +337,13 @@ void AgentSupervisor::RunLoop(const Context& ctx, const Context& drain, std::sha
       std::shared_lock l(mu_);
       registered_before = state_.last_registration_at;
     }
-    MarkStarting();
-    auto run = RunOnceWrapped(ctx);
+    MarkStarting(epoch);
+    auto run = RunOnceWrapped(ctx, epoch);
     // A drained run ends the loop, whatever it returned: nothing is restarted during a drain.
     if ((!run && IsCanceled(run.error())) || drain.Done()) return;
     Error err = run ? Error("agent runtime exited unexpectedly") : run.error();
     if (IsPortBindError(err) || IsSignalAuthError(err)) {
-      MarkError(err, budget, 0, true);
+      MarkError(epoch, err, budget, 0, true);
       if (IsPortBindError(err)) {
         logger_.Error("agent port already in use; not retrying (is another agent running?)", {{"error", err}});
       } else {
@@ -294,12 +361,14 @@ void AgentSupervisor::RunLoop(const Context& ctx, const Context& drain, std::sha
     int64_t attempt = std::min(budget, failures);
     int64_t remaining = std::max<int64_t>(budget - attempt, 0);
     bool exhausted = failures > budget;
-    MarkError(err, attempt, remaining, exhausted);
+    MarkError(epoch, err, attempt, remaining, exhausted);
     if (exhausted) {
-      logger_.Error("agent runtime failed; automatic restart budget exhausted", {{"error", err}, {"retry_limit", budget}});
+      logger_.Error("agent runtime failed; automatic restart budget exhausted",
+                    {{"error", err}, {"retry_limit", budget}});
       return;
     }
-    Duration delay = RestartBackoffForError(err, base, attempt, opts_.rate_limit_backoff_initial, opts_.rate_limit_backoff_max);
+    Duration delay =
+        RestartBackoffForError(err, base, attempt, opts_.rate_limit_backoff_initial, opts_.rate_limit_backoff_max);
     logger_.Error("agent runtime failed; scheduling automatic restart", {{"error", err},
                                                                          {"retry_attempt", attempt},
                                                                          {"retry_limit", budget},
@@ -309,12 +378,12 @@ void AgentSupervisor::RunLoop(const Context& ctx, const Context& drain, std::sha
   }
 }
 
-Status AgentSupervisor::RunOnceWrapped(const Context& ctx) {
+Status AgentSupervisor::RunOnceWrapped(const Context& ctx, uint64_t epoch) {
   if (opts_.run_once) return opts_.run_once(ctx);
-  return RunOnce(ctx);
+  return RunOnce(ctx, epoch);
 }
 
-Status AgentSupervisor::RunOnce(const Context& loop_ctx) {
+Status AgentSupervisor::RunOnce(const Context& loop_ctx, uint64_t epoch) {
   runner::Config cfg;
   uint64_t generation = 0;
   {
@@ -334,7 +403,8 @@ Status AgentSupervisor::RunOnce(const Context& loop_ctx) {
   auto server = runner::Server::NewServerWithNotifier(slot, cfg, server_opts, logger_);
   if (!server) return Fail(Wrap(server.error(), "new server"));
   // The port is claimed before anything registers, so a second agent fails here.
-  if (auto st = (*server)->Listen(); !st) return Fail(Wrap(st.error(), "agent port unavailable (is another agent running?)"));
+  if (auto st = (*server)->Listen(); !st)
+    return Fail(Wrap(st.error(), "agent port unavailable (is another agent running?)"));
   Deferred ShutdownServer([this, &server] {
     if (auto st = (*server)->Shutdown(opts_.server_shutdown_timeout); !st) {
       logger_.Error("shutdown error", {{"error", st.error()}});
@@ -346,13 +416,16 @@ Status AgentSupervisor::RunOnce(const Context& loop_ctx) {
   std::shared_ptr<runner::WorkLoop> loop = *built;
   loop->SetOnAttemptDone([this] { NotifyStateChanged(); });
   loop->SetLogRegistry(log_registry_);
-  loop->SetFirebaseRefreshTokenHook([this, generation](const std::string& t) { OnFirebaseRefreshTokenChange(t, generation); });
+  loop->SetFirebaseRefreshTokenHook(
+      [this, generation](const std::string& t) { OnFirebaseRefreshTokenChange(t, generation); });
   loop->SetJoinHook([this, generation](const runner::AgentJoinBootstrap& b) { OnJoin(b, generation); });
   bool drain_now = false;
   {
     std::unique_lock l(mu_);
-    work_loop_ = loop;
-    drain_now = draining_;
+    if (epoch == run_epoch_) {
+      work_loop_ = loop;
+      drain_now = draining_;
+    }
   }
   if (drain_now) loop->Drain();
   slot->Set(loop);
@@ -416,11 +489,11 @@ Status AgentSupervisor::RunOnce(const Context& loop_ctx) {
   }
   registered->store(true);
   std::string runtime_name = loop->ContainerRuntimeName();
-  MarkRunning(info, runtime_name);
+  MarkRunning(epoch, info, runtime_name);
   if (std::string token = loop->ControlPlaneToken(); !token.empty()) SetRuntimeControlPlaneToken(token, generation);
-  logger_.Info("agent registration handshake", {{"runner_id", info.runner_id},
-                                                {"signal_driver", info.work_signal_driver},
-                                                {"container_runtime", runtime_name}});
+  logger_.Info(
+      "agent registration handshake",
+      {{"runner_id", info.runner_id}, {"signal_driver", info.work_signal_driver}, {"container_runtime", runtime_name}});
 
   run_tasks.Go("watchdog", [this, run_ctx = run_ctx, loop] { RunLocalHealthWatchdog(run_ctx, loop); });
   run_tasks.Go("signal-driver", [this, run_ctx = run_ctx, loop, configured = info.work_signal_driver] {
@@ -459,15 +532,18 @@ void AgentSupervisor::RunLocalHealthWatchdog(const Context& ctx, std::shared_ptr
 
 // ---- State marks ----
 
-void AgentSupervisor::MarkStarting() {
+void AgentSupervisor::MarkStarting(uint64_t epoch) {
   std::unique_lock l(mu_);
+  if (epoch != run_epoch_) return;
   state_.phase = kPhaseStarting;
   state_.runner_id.clear();
 }
 
-void AgentSupervisor::MarkRunning(const runner::RegistrationInfo& info, const std::string& container_runtime) {
+void AgentSupervisor::MarkRunning(uint64_t epoch, const runner::RegistrationInfo& info,
+                                  const std::string& container_runtime) {
   {
     std::unique_lock l(mu_);
+    if (epoch != run_epoch_) return;
     state_.phase = kPhaseRunning;
     state_.runner_id = info.runner_id;
     state_.signal_driver = info.work_signal_driver;
@@ -480,9 +556,10 @@ void AgentSupervisor::MarkRunning(const runner::RegistrationInfo& info, const st
   NotifyStateChanged();
 }
 
-void AgentSupervisor::MarkError(const Error& err, int64_t attempt, int64_t remaining, bool exhausted) {
+void AgentSupervisor::MarkError(uint64_t epoch, const Error& err, int64_t attempt, int64_t remaining, bool exhausted) {
   {
     std::unique_lock l(mu_);
+    if (epoch != run_epoch_) return;
     int64_t budget = opts_.max_auto_restart_retries;
     state_.phase = exhausted ? kPhaseRetryExhausted : kPhaseError;
     state_.last_error = err.Text();
@@ -498,9 +575,10 @@ void AgentSupervisor::MarkError(const Error& err, int64_t attempt, int64_t remai
   NotifyStateChanged();
 }
 
-void AgentSupervisor::MarkStopped() {
+void AgentSupervisor::MarkStopped(uint64_t epoch) {
   {
     std::unique_lock l(mu_);
+    if (epoch != run_epoch_) return;
     if (state_.phase != kPhaseRetryExhausted) state_.phase = kPhaseStopped;
     state_.running = false;
     state_.last_stopped_at = opts_.clock->Now();

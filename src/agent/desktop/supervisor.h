@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "agent/desktop/state_store.h"
 #include "base/clock.h"
@@ -75,8 +76,11 @@ struct SupervisorOptions {
   // clean up and deregister. Covers the loop's own limits (30 s clean-up, 5 s deregistration).
   Duration loop_drain_timeout = 40s;
   Duration metrics_collect_timeout = 2s;  // host readings for GET /metrics
-  runner::WorkLoopOptions work_loop;      // handed to every work loop
-  runner::ServerOptions server;           // metricsText is set by the supervisor
+  // How long a new run loop waits for earlier ones still ending (a Stop that timed out) before it
+  // starts anyway.
+  Duration earlier_run_wait = 60s;
+  runner::WorkLoopOptions work_loop;  // handed to every work loop
+  runner::ServerOptions server;       // metricsText is set by the supervisor
   // Builds the work loop of a run; empty: runner::NewWorkLoop(cfg, work_loop).
   std::function<Result<std::shared_ptr<runner::WorkLoop>>(const runner::Config&)> new_work_loop;
   // Replaces one run as a whole (tests of the run loop); empty: the real run.
@@ -96,11 +100,18 @@ class AgentSupervisor {
   AgentSupervisor(const AgentSupervisor&) = delete;
   AgentSupervisor& operator=(const AgentSupervisor&) = delete;
 
-  // Starts the run loop unless one is owned. Never fails today; the result is kept for callers.
+  // Starts the run loop unless one is owned. A run loop that an earlier Stop gave up waiting for
+  // still holds the agent port: the new one runs only once that one has ended. Fails only once
+  // shutdown has begun: "agent is shutting down".
   Status Start();
   // Cancels the run loop and waits for it up to `timeout`: "agent stop timeout after 10s".
   // The wait includes the work loop's drain, clean-up and deregistration.
   Status Stop(Duration timeout);
+  // From here on Start fails, also when an action under way (a restart, a switch) comes to it.
+  void BeginShutdown();
+  // BeginShutdown, then stops the owned run loop and waits up to `timeout` for every run loop
+  // still ending, also those that a Stop or a switch under way has taken out.
+  Status Shutdown(Duration timeout);
 
   // A graceful drain of the owned run loop: its work loop stops leasing, lets the running
   // attempts finish and report, deregisters, and the run loop ends without a restart. Waits up to
@@ -134,19 +145,27 @@ class AgentSupervisor {
     std::shared_ptr<DoneSignal> done;
   };
 
-  // `drain` is a child of ctx that also ends when a drain is asked for.
-  void RunLoop(const Context& ctx, const Context& drain, std::shared_ptr<DoneSignal> done);
-  Status RunOnceWrapped(const Context& ctx);
-  Status RunOnce(const Context& loop_ctx);
+  // `drain` is a child of ctx that also ends when a drain is asked for. `epoch` names this run
+  // loop: the marks of an older one that is still ending change nothing. `earlier`: run loops
+  // not yet ended when this one was started.
+  void RunLoop(const Context& ctx, const Context& drain, std::shared_ptr<DoneSignal> done, uint64_t epoch,
+               std::vector<std::shared_ptr<DoneSignal>> earlier);
+  // False when ctx ended first.
+  static bool WaitForRunEnd(const Context& ctx, const DoneSignal& done);
+  // False when ctx ended first; past earlier_run_wait it logs and answers true.
+  bool WaitForEarlierRuns(const Context& ctx, const std::vector<std::shared_ptr<DoneSignal>>& earlier);
+  Status RunOnceWrapped(const Context& ctx, uint64_t epoch);
+  Status RunOnce(const Context& loop_ctx, uint64_t epoch);
   void RunLocalHealthWatchdog(const Context& ctx, std::shared_ptr<runner::WorkLoop> loop);
   // Cancels the owned run loop (if any) and waits for it; false on timeout.
   static bool CancelAndWait(const std::optional<RunHandles>& h, Duration limit);
   std::optional<RunHandles> TakeRunHandlesLocked();
 
-  void MarkStarting();
-  void MarkRunning(const runner::RegistrationInfo& info, const std::string& container_runtime);
-  void MarkError(const Error& err, int64_t attempt, int64_t remaining, bool exhausted);
-  void MarkStopped();
+  // Each mark applies only while `epoch` is the newest run loop's.
+  void MarkStarting(uint64_t epoch);
+  void MarkRunning(uint64_t epoch, const runner::RegistrationInfo& info, const std::string& container_runtime);
+  void MarkError(uint64_t epoch, const Error& err, int64_t attempt, int64_t remaining, bool exhausted);
+  void MarkStopped(uint64_t epoch);
   void NotifyStateChanged() { state_changed_.Notify(); }
   void RefreshSnapshotConfigLocked();
   // A fresh streak: the whole budget left, no crash on record.
@@ -176,15 +195,19 @@ class AgentSupervisor {
   std::shared_ptr<runner::WorkLoop> work_loop_;
   std::optional<RunHandles> handles_;  // present exactly while a run loop is owned
   bool draining_ = false;              // the owned run loop is draining; reset by Start
+  bool closed_ = false;                // shutdown has begun: no more Start
   uint64_t generation_ = 0;
+  uint64_t run_epoch_ = 0;  // the newest run loop's
+  // Run loops started and perhaps not yet ended, owned or not; pruned by Start.
+  std::vector<std::shared_ptr<DoneSignal>> live_runs_;
 
-  TaskGroup tasks_;  // run loops and work-loop tasks; joined by the destructor
+  TaskGroup tasks_;  // run loops and work-loop tasks; ended ones are joined as new ones start
 };
 
 // Restart delay: the fallback (3 s when not positive), or for a rate-limited failure 30 s doubled
 // per attempt above 1, at most 300 s, and never below the fallback.
-Duration RestartBackoffForError(const Error& err, Duration fallback, int64_t attempt,
-                                Duration rate_limit_initial = 30s, Duration rate_limit_max = 300s);
+Duration RestartBackoffForError(const Error& err, Duration fallback, int64_t attempt, Duration rate_limit_initial = 30s,
+                                Duration rate_limit_max = 300s);
 bool IsPortBindError(const Error& err);
 bool IsSignalAuthError(const Error& err);
 

@@ -30,6 +30,7 @@ class SupervisorTestPeer {
     std::shared_lock l(s.mu_);
     return s.generation_;
   }
+  static const TaskGroup& Tasks(AgentSupervisor& s) { return s.tasks_; }
 };
 
 namespace {
@@ -226,6 +227,111 @@ TEST(AgentSupervisorRunLoop, StartStopAndTheChangeNotificationCoalesces) {
   EXPECT_EQ(st.error().Text(), "agent stop timeout after 20ms");
   ignore_cancel = false;
   ASSERT_TRUE(Eventually([&] { return !s.Snapshot().running; }));
+}
+
+// A supervisor that lives for weeks and is started and stopped often keeps no thread (and its
+// stack) of every run it ever had.
+TEST(AgentSupervisorRunLoop, StartStopCyclesLeaveNoEndedThreadsBehind) {
+  Fixture f;
+  std::atomic<int> runs{0};
+  AgentSupervisor s(f.logger, nullptr, {}, FastRunLoop([&](const Context& ctx) -> Status {
+                      runs++;
+                      ctx.Wait();
+                      return Fail(ErrCanceled());
+                    }));
+  const TaskGroup& tasks = SupervisorTestPeer::Tasks(s);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(Eventually([&] { return runs.load() == i + 1; }));
+    ASSERT_TRUE(s.Stop(5s));
+  }
+  // Once the last run loop's thread has ended, the next Start joins every ended one.
+  ASSERT_TRUE(Eventually([&] { return tasks.Running() == 0; }));
+  ASSERT_TRUE(s.Start());
+  EXPECT_EQ(tasks.Held(), 1u);
+  ASSERT_TRUE(s.Stop(5s));
+}
+
+// A run that a Stop gave up waiting for still holds the agent port. The next Start waits for it
+// instead of failing against its port, and the old run's end is not reported as the new one's.
+TEST(AgentSupervisorRunLoop, StartAfterATimedOutStopWaitsForTheOldRun) {
+  Fixture f;
+  std::atomic<int> runs{0};
+  std::atomic<bool> port_held{false};
+  auto [hold, release] = WithCancel(Context::Background());
+  AgentSupervisor s(f.logger, nullptr, {}, FastRunLoop([&, hold = hold](const Context& ctx) -> Status {
+                      if (port_held.exchange(true)) {
+                        return Fail("agent port unavailable (is another agent running?): bind: address already in use");
+                      }
+                      const int n = ++runs;
+                      ctx.Wait();
+                      if (n == 1) hold.Wait();  // the first run outlasts its Stop
+                      port_held = false;
+                      return Fail(ErrCanceled());
+                    }));
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  auto st = s.Stop(20ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "agent stop timeout after 20ms");
+
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(
+      Eventually([&] { return !LogRecords(*f.logs, "waiting for the previous agent runtime to stop").empty(); }));
+  auto waiting = s.Snapshot();
+  EXPECT_TRUE(waiting.running);
+  EXPECT_EQ(waiting.phase, "starting");
+  EXPECT_EQ(runs.load(), 1);
+
+  release();
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 2; }));
+  auto snap = s.Snapshot();
+  EXPECT_TRUE(snap.running);
+  EXPECT_EQ(snap.phase, "starting");
+  EXPECT_FALSE(snap.last_stopped_at.has_value());  // the old run's end left the new run's record alone
+  EXPECT_EQ(snap.restart_count, 0);
+  EXPECT_EQ(snap.last_error, "");
+
+  ASSERT_TRUE(s.Stop(5s));
+  EXPECT_FALSE(s.Snapshot().running);
+  EXPECT_EQ(s.Snapshot().phase, "stopped");
+}
+
+// A switch under way has taken the run out and waits for it; shutdown begins meanwhile. The
+// switch must not start the agent again, and Shutdown waits for the run the switch took out.
+TEST(AgentSupervisor, ShutdownRefusesStartsAndWaitsForEveryRunStillEnding) {
+  Fixture f;
+  std::atomic<int> runs{0};
+  std::atomic<bool> cancel_seen{false};
+  auto [hold, release] = WithCancel(Context::Background());
+  AgentSupervisor s(f.logger, nullptr, {}, FastRunLoop([&, hold = hold](const Context& ctx) -> Status {
+                      runs++;
+                      ctx.Wait();
+                      cancel_seen = true;
+                      hold.Wait();
+                      return Fail(ErrCanceled());
+                    }));
+  ASSERT_TRUE(s.Start());
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  Status switched;
+  TaskGroup g;
+  g.Go("switch", [&] { switched = s.UpdateControlPlaneURL("http://b", 10s); });
+  ASSERT_TRUE(Eventually([&] { return cancel_seen.load(); }));
+
+  auto st = s.Shutdown(20ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "agent stop timeout after 20ms");
+  release();
+  g.Wait();
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error().Text(), "restart after control plane switch: agent is shutting down");
+  ASSERT_TRUE(s.Shutdown(5s));
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(s.Snapshot().running);
+  auto again = s.Start();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "agent is shutting down");
+  EXPECT_FALSE(s.Snapshot().running);
 }
 
 TEST(AgentSupervisor, ApplyJoinBootstrapPersistsAndStarts) {
@@ -427,6 +533,22 @@ TEST_F(SupervisorDevcpTest, ServesMetricsAndReadinessAndStopDeregisters) {
   EXPECT_EQ(s.Snapshot().phase, "stopped");
   EXPECT_FALSE(Get("/healthz"));                // the server is gone
   EXPECT_EQ(s.WorkLoopStats().concurrency, 1);  // still the last loop's figures
+}
+
+// Whole runs, each with its work loop's thread: the ended ones are joined as new runs start.
+TEST_F(SupervisorDevcpTest, RestartedRunsLeaveNoEndedThreadsBehind) {
+  auto& s = Make();
+  const TaskGroup& tasks = SupervisorTestPeer::Tasks(s);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(WaitPhase("running")) << f.logs->Text();
+    ASSERT_TRUE(s.Stop(10s));
+  }
+  ASSERT_TRUE(Eventually([&] { return tasks.Running() == 0; }));
+  ASSERT_TRUE(s.Start());
+  EXPECT_LE(tasks.Held(), 2u);  // the new run loop, and perhaps already its work loop
+  ASSERT_TRUE(WaitPhase("running"));
+  ASSERT_TRUE(s.Stop(10s));
 }
 
 TEST_F(SupervisorDevcpTest, NotReadyBeforeRegistrationAndPortConflictIsFinal) {
