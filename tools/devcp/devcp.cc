@@ -515,10 +515,12 @@ Result<RecordedRequest> DevControlPlane::WaitForRequest(const Context& ctx, std:
   std::optional<RecordedRequest> got;
   auto st = WaitUntil(ctx, [&] {
     for (auto& r : Requests(method, path)) {
-      if (r.seq > after_seq) {
-        got = std::move(r);
-        return true;
-      }
+      if (r.seq <= after_seq) continue;
+      // A request is recorded when it arrives: the wait hands it out once its answer is recorded
+      // too, and never skips it for a later one answered sooner.
+      if (r.status == 0) return false;
+      got = std::move(r);
+      return true;
     }
     return false;
   });

@@ -141,7 +141,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remote;
-  int status = 0;  // the answer's status (200 for an open stream)
+  int status = 0;  // the answer's status (200 for an open stream); 0 while it is being served
   bool faulted = false;
 
   std::string Header(std::string_view name) const;  // case-insensitive, "" when absent
@@ -271,7 +271,7 @@ class DevControlPlane {
   Result<AttemptView> WaitForLease(const Context& ctx, const std::string& run_id) const;  // latest
   Result<AttemptView> WaitForReport(const Context& ctx, const std::string& attempt_id) const;
   Status WaitForStream(const Context& ctx, const std::string& runner_id) const;
-  // The first request with seq > after_seq matching method and path.
+  // The first request with seq > after_seq matching method and path, once it is answered.
   Result<RecordedRequest> WaitForRequest(const Context& ctx, std::string_view method, std::string_view path,
                                          uint64_t after_seq = 0) const;
 

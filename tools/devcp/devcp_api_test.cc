@@ -381,6 +381,32 @@ TEST_F(DevcpApiTest, FaultsAnswerWithRetryAfterThenPassThrough) {
   EXPECT_EQ(rec[2].Header("X-Tarv-Runner-Token"), api.token);
 }
 
+// A slow heartbeat (held by a delay fault) and a quick poll after it: a wait hands a request out
+// only with its answer, and in the order they came, so that waiting on from the last seq seen
+// skips none.
+TEST_F(DevcpApiTest, WaitForRequestHandsOutARequestOnceAnswered) {
+  const std::string r = "/api/runners/" + JoinAndRegister(api);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  CancelOnExit g(cancel);
+  const uint64_t before = cp->Requests().back().seq;
+  cp->InjectFault({.path = "/api/runners/*/heartbeat", .delay = 1s});
+  TaskGroup tg;
+  tg.Go("slow-heartbeat", [&] { EXPECT_EQ(api.Post(r + "/heartbeat").status, 200); });
+  ASSERT_TRUE(cp->WaitUntil(ctx, [&] { return !cp->Requests("POST", "/api/runners/*/heartbeat").empty(); }));
+  ASSERT_EQ(api.Post(r + "/poll").status, 200);
+
+  auto first = cp->WaitForRequest(ctx, "POST", "/api/runners/*/*", before);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->path, r + "/heartbeat");
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->faulted);
+  auto next = cp->WaitForRequest(ctx, "POST", "/api/runners/*/*", first->seq);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->path, r + "/poll");
+  EXPECT_EQ(next->status, 200);
+  tg.Wait();
+}
+
 TEST_F(DevcpApiTest, RegistrationFallsBackWhenTheFirstPathIs404) {
   cp->InjectFault(testing::Fault("/api/agents/register", 404));
   EXPECT_EQ(api.Post("/api/agents/register", "{}").status, 404);
