@@ -728,20 +728,27 @@ void HttpServerCore::Dispatch(Exchange* x) {
         } catch (...) {
           s->Close();
         }
-      } else if (streams.TrySubmit([s, req = x->req, fn = std::move(res.loop_stream)] {
-                   try {
-                     fn(*req, *s, s->Ctx());
-                   } catch (...) {
-                   }
-                   s->Close();
-                 })) {
-        x->stream = s;
       } else {
-        // Every stream thread is taken: a clear refusal now, not a stream that stays silent
-        // until one frees.
-        res = ServerResponse{};
-        res.status = 503;
-        res.body = kTooManyStreams;
+        // The handler is in flight until it returns, also when its client has already left and
+        // the request is complete: shutdown waits for it.
+        AddBusy();
+        if (streams.TrySubmit([this, s, req = x->req, fn = std::move(res.loop_stream)] {
+              try {
+                fn(*req, *s, s->Ctx());
+              } catch (...) {
+              }
+              s->Close();
+              DoneBusy();
+            })) {
+          x->stream = s;
+        } else {
+          DoneBusy();
+          // Every stream thread is taken: a clear refusal now, not a stream that stays silent
+          // until one frees.
+          res = ServerResponse{};
+          res.status = 503;
+          res.body = kTooManyStreams;
+        }
       }
     }
     x->state = Exchange::State::kReady;

@@ -179,9 +179,10 @@ class HttpServer {
   std::string Addr() const;  // "127.0.0.1:port" (":port" for every interface)
   // Serves on the engine's I/O thread. Listen first. Fails when the engine cannot start.
   Status Start();
-  // Stops accepting, ends event streams, waits for in-flight requests up to `deadline`, then
-  // closes every connection. Error "server shutdown: deadline exceeded" when handlers are still
-  // running then; their connections close once they return (the destructor waits for them).
+  // Stops accepting, ends event streams, waits for in-flight requests and event-stream handlers
+  // (also those whose client has left) up to `deadline`, then closes every connection. Error
+  // "server shutdown: deadline exceeded" when handlers are still running then; their connections
+  // close once they return (the destructor waits for them).
   Status Shutdown(Duration deadline);
   // Ends when Shutdown begins.
   const Context& ServerContext() const;

@@ -767,5 +767,33 @@ TEST(HttpServer, ShutdownDeadlineWithAStuckHandler) {
   tg.Wait();
 }
 
+// A stream handler that goes on after its client left (clean-up of its own) is still in flight:
+// shutdown waits for it like for any other handler.
+TEST(HttpServer, ShutdownWaitsForAStreamHandlerWhoseClientLeft) {
+  WakeQueue client_gone, release;
+  Served s([&](HttpServer& srv) {
+    srv.EventStream("/loop", [&](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+      w.Comment("open");
+      ctx.Wait();
+      client_gone.Notify();
+      release.Wait(Context::Background());
+    });
+  });
+  {
+    RawClient c(s.srv.Port());
+    c.Send("GET /loop HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil(": open\n\n")) << c.Got();
+  }
+  auto [wait_ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  CancelOnExit guard(cancel);
+  ASSERT_TRUE(client_gone.Wait(wait_ctx));
+
+  auto st = s.srv.Shutdown(100ms);
+  ASSERT_FALSE(st) << "returned while the stream handler still runs";
+  EXPECT_EQ(st.error().Text(), "server shutdown: deadline exceeded");
+  release.Notify();
+  EXPECT_TRUE(s.srv.Shutdown(5s));
+}
+
 }  // namespace
 }  // namespace pellora

@@ -136,7 +136,8 @@ OrderedJson AttemptJson(const AttemptView& a) {
   j["report"] = a.report ? OrderedJson::parse(DumpJson(*a.report), nullptr, false) : OrderedJson(nullptr);
   j["reportCount"] = a.report_count;
   OrderedJson lines = OrderedJson::array();
-  for (const auto& l : a.log_lines) lines.push_back(OrderedJson{{"time", l.time}, {"stream", l.stream}, {"text", l.text}});
+  for (const auto& l : a.log_lines)
+    lines.push_back(OrderedJson{{"time", l.time}, {"stream", l.stream}, {"text", l.text}});
   j["logLines"] = lines;
   j["logPushes"] = a.log_pushes;
   j["logDone"] = a.log_done;

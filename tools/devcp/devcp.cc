@@ -44,20 +44,19 @@ std::string Sha256Hex(std::string_view data) {
 
 std::string HttpDate(SysTime t) {
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string GenerateWorkflowYaml(const TaskDef& s) {
   // JSON strings are valid YAML double-quoted scalars, so names need no YAML escaping of our own.
   auto q = [](const std::string& v) { return DumpJson(Json(v)); };
-  return fmt::format("metadata:\n  name: {}\ntasks:\n  - id: {}\n    image: {}\n", q(s.workflow_name),
-                     q(s.node_id), q(s.image));
+  return fmt::format("metadata:\n  name: {}\ntasks:\n  - id: {}\n    image: {}\n", q(s.workflow_name), q(s.node_id),
+                     q(s.image));
 }
 
 bool PathMatches(std::string_view pattern, std::string_view path) {
@@ -516,10 +515,12 @@ Result<RecordedRequest> DevControlPlane::WaitForRequest(const Context& ctx, std:
   std::optional<RecordedRequest> got;
   auto st = WaitUntil(ctx, [&] {
     for (auto& r : Requests(method, path)) {
-      if (r.seq > after_seq) {
-        got = std::move(r);
-        return true;
-      }
+      if (r.seq <= after_seq) continue;
+      // A request is recorded when it arrives: the wait hands it out once its answer is recorded
+      // too, and never skips it for a later one answered sooner.
+      if (r.status == 0) return false;
+      got = std::move(r);
+      return true;
     }
     return false;
   });

@@ -34,10 +34,10 @@ struct Paths {
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 0;                     // 0: any free port
-  size_t thread_pool_size = 32;     // threads for open work-signal streams (one each)
+  int port = 0;                      // 0: any free port
+  size_t thread_pool_size = 32;      // threads for open work-signal streams (one each)
   Duration keepalive_interval = 5s;  // comment line on idle work-signal streams
-  int default_lease_seconds = 120;  // when a poll names none
+  int default_lease_seconds = 120;   // when a poll names none
   int max_lease_seconds = 3600;
   Duration sweep_interval = 500ms;  // how often expired leases are re-offered with a signal
   // A runner polling again sooner than this gets 429 with Retry-After; zero: no limit.
@@ -71,8 +71,8 @@ struct TaskDef {
   std::optional<CachePolicyDef> cache_policy;
   std::string inline_script;
   bool docker_socket = false;
-  std::string project_id;     // empty: any runner's project
-  std::string pool_name;      // empty: any pool
+  std::string project_id;  // empty: any runner's project
+  std::string pool_name;   // empty: any pool
   std::string node_id = "task";
   std::string workflow_name = "devcp";  // for the generated workflow definition
   std::string workflow_yaml;            // empty: generated from the name and the image
@@ -141,7 +141,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string remote;
-  int status = 0;     // the answer's status (200 for an open stream)
+  int status = 0;  // the answer's status (200 for an open stream); 0 while it is being served
   bool faulted = false;
 
   std::string Header(std::string_view name) const;  // case-insensitive, "" when absent
@@ -179,7 +179,7 @@ struct AttemptView {
   int renewals = 0;
   bool cancel_requested = false;
   std::string cancel_reason;
-  std::string lease_json;  // the lease object as sent
+  std::string lease_json;      // the lease object as sent
   std::optional<Json> report;  // the last report body
   int report_count = 0;
   std::vector<LogLineView> log_lines;
@@ -267,13 +267,13 @@ class DevControlPlane {
   // Waits until pred() holds; pred is re-checked after every change of state (and every
   // recorded request). pred must not call back into this object's wait helpers.
   Status WaitUntil(const Context& ctx, const std::function<bool()>& pred) const;
-  Result<RunnerView> WaitForRunner(const Context& ctx) const;  // the first registered runner
+  Result<RunnerView> WaitForRunner(const Context& ctx) const;                             // the first registered runner
   Result<AttemptView> WaitForLease(const Context& ctx, const std::string& run_id) const;  // latest
   Result<AttemptView> WaitForReport(const Context& ctx, const std::string& attempt_id) const;
   Status WaitForStream(const Context& ctx, const std::string& runner_id) const;
-  // The first request with seq > after_seq matching method and path.
-  Result<RecordedRequest> WaitForRequest(const Context& ctx, std::string_view method,
-                                         std::string_view path, uint64_t after_seq = 0) const;
+  // The first request with seq > after_seq matching method and path, once it is answered.
+  Result<RecordedRequest> WaitForRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                         uint64_t after_seq = 0) const;
 
   struct Impl;
 

@@ -34,7 +34,8 @@ class DevcpApiTest : public ::testing::Test {
     a.token = JsonString(J(join), "runnerToken");
     auto reg = a.Post("/api/agents/register", R"({"acceptingWork":true,"capabilities":["docker"],"capacity":1,)"
                                               R"("executionMode":"docker","labels":{},"poolName":"builders",)"
-                                              R"("projectId":")" + project + R"(","version":"dev"})");
+                                              R"("projectId":")" +
+                                                  project + R"(","version":"dev"})");
     EXPECT_EQ(reg.status, 200) << reg.body;
     return J(reg)["runner"].value("id", "");
   }
@@ -119,9 +120,10 @@ TEST_F(DevcpApiTest, ScriptedSessionFromJoinToReport) {
                      R"({"lines":[{"time":"2026-01-02T03:04:05Z","stream":"stdout","text":"hi"}],"done":false})")
                 .status,
             200);
-  EXPECT_EQ(api.Do("POST", r + "/attempts/" + aid + "/logs/flush", "hi\n", {{"content-type", "application/octet-stream"}})
-                .status,
-            200);
+  EXPECT_EQ(
+      api.Do("POST", r + "/attempts/" + aid + "/logs/flush", "hi\n", {{"content-type", "application/octet-stream"}})
+          .status,
+      200);
   auto rep = api.Post(r + "/report", R"({"attemptId":")" + aid + R"(","status":"SUCCEEDED","outputs":{"ok":true}})");
   ASSERT_EQ(rep.status, 200) << rep.body;
   EXPECT_EQ(api.Post(r + "/attempts/" + aid + "/logs", R"({"lines":[],"done":true})").status, 200);
@@ -379,6 +381,32 @@ TEST_F(DevcpApiTest, FaultsAnswerWithRetryAfterThenPassThrough) {
   EXPECT_EQ(rec[2].Header("X-Tarv-Runner-Token"), api.token);
 }
 
+// A slow heartbeat (held by a delay fault) and a quick poll after it: a wait hands a request out
+// only with its answer, and in the order they came, so that waiting on from the last seq seen
+// skips none.
+TEST_F(DevcpApiTest, WaitForRequestHandsOutARequestOnceAnswered) {
+  const std::string r = "/api/runners/" + JoinAndRegister(api);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  CancelOnExit g(cancel);
+  const uint64_t before = cp->Requests().back().seq;
+  cp->InjectFault({.path = "/api/runners/*/heartbeat", .delay = 1s});
+  TaskGroup tg;
+  tg.Go("slow-heartbeat", [&] { EXPECT_EQ(api.Post(r + "/heartbeat").status, 200); });
+  ASSERT_TRUE(cp->WaitUntil(ctx, [&] { return !cp->Requests("POST", "/api/runners/*/heartbeat").empty(); }));
+  ASSERT_EQ(api.Post(r + "/poll").status, 200);
+
+  auto first = cp->WaitForRequest(ctx, "POST", "/api/runners/*/*", before);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->path, r + "/heartbeat");
+  EXPECT_EQ(first->status, 200);
+  EXPECT_FALSE(first->faulted);
+  auto next = cp->WaitForRequest(ctx, "POST", "/api/runners/*/*", first->seq);
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->path, r + "/poll");
+  EXPECT_EQ(next->status, 200);
+  tg.Wait();
+}
+
 TEST_F(DevcpApiTest, RegistrationFallsBackWhenTheFirstPathIs404) {
   cp->InjectFault(testing::Fault("/api/agents/register", 404));
   EXPECT_EQ(api.Post("/api/agents/register", "{}").status, 404);
@@ -444,8 +472,9 @@ TEST(DevcpOptionsTest, HandshakePathsAreServed) {
   EXPECT_EQ(api.Post("/api/runners/" + rid + "/poll").status, 404);
   std::string aid = J(api.Post("/api/v2/runners/" + rid + "/poll"))["lease"].value("attemptId", "");
   ASSERT_FALSE(aid.empty());
-  EXPECT_EQ(api.Post("/api/v2/runners/" + rid + "/report", R"({"attemptId":")" + aid + R"(","status":"FAILED"})").status,
-            200);
+  EXPECT_EQ(
+      api.Post("/api/v2/runners/" + rid + "/report", R"({"attemptId":")" + aid + R"(","status":"FAILED"})").status,
+      200);
 }
 
 TEST(DevcpOptionsTest, ConsolePagesListRuns) {
@@ -489,12 +518,14 @@ TEST(DevcpAdminTest, AdminApiOverHttp) {
   auto join = runner.Post("/api/agents/join", R"({"joinCode":")" + JsonString(J(code), "joinCode") + R"("})");
   ASSERT_EQ(join.status, 200);
   runner.token = JsonString(J(join), "runnerToken");
-  std::string rid = J(runner.Post("/api/agents/register", R"({"projectId":"p9","poolName":"gpu"})"))["runner"].value("id", "");
+  std::string rid =
+      J(runner.Post("/api/agents/register", R"({"projectId":"p9","poolName":"gpu"})"))["runner"].value("id", "");
   std::string r = "/api/runners/" + rid;
 
-  auto enq = as_admin("POST", "/admin/tasks",
-                      R"({"image":"alpine:3","inputs":[1,2],"secrets":{"K":"V"},"workspaceVolume":"w","workspaceMode":"ro",)"
-                      R"("cachePolicy":{"keys":["a"]},"inlineScript":"true","dockerSocket":true,"projectId":"p9"})");
+  auto enq =
+      as_admin("POST", "/admin/tasks",
+               R"({"image":"alpine:3","inputs":[1,2],"secrets":{"K":"V"},"workspaceVolume":"w","workspaceMode":"ro",)"
+               R"("cachePolicy":{"keys":["a"]},"inlineScript":"true","dockerSocket":true,"projectId":"p9"})");
   ASSERT_EQ(enq.status, 201) << enq.body;
   std::string run_id = JsonString(J(enq), "runId");
   Json lease = J(runner.Post(r + "/poll?leaseSeconds=60"))["lease"];

@@ -181,8 +181,7 @@ void DevControlPlane::Impl::BuildRoutes() {
   stream_re = std::regex("/api/runners/([^/]+)/work-signals");
 }
 
-bool DevControlPlane::Impl::Dispatch(std::vector<Route>& table, const ServerRequest& req,
-                                     ServerResponse& res) {
+bool DevControlPlane::Impl::Dispatch(std::vector<Route>& table, const ServerRequest& req, ServerResponse& res) {
   bool path_known = false;
   // HEAD is answered like GET.
   std::string method = req.method == "HEAD" ? "GET" : req.method;
@@ -263,15 +262,11 @@ bool DevControlPlane::Impl::ApplyFault(const ServerRequest& req, ServerResponse&
   body["error"] = "injected fault";
   if (f->retry_after_seconds > 0) {
     switch (f->retry_after_form) {
-      case RetryAfterForm::kHeader:
-        res.SetHeader("Retry-After", std::to_string(f->retry_after_seconds));
-        break;
+      case RetryAfterForm::kHeader: res.SetHeader("Retry-After", std::to_string(f->retry_after_seconds)); break;
       case RetryAfterForm::kHttpDate:
         res.SetHeader("Retry-After", HttpDate(o.clock->Now() + std::chrono::seconds(f->retry_after_seconds)));
         break;
-      case RetryAfterForm::kBody:
-        body["retryAfterSeconds"] = f->retry_after_seconds;
-        break;
+      case RetryAfterForm::kBody: body["retryAfterSeconds"] = f->retry_after_seconds; break;
     }
   }
   ReplyJson(res, f->status, body);
@@ -286,9 +281,8 @@ void DevControlPlane::Impl::Serve(const ServerRequest& req, ServerResponse& res)
   std::smatch sm;
   if (req.method == "GET" && std::regex_match(req.path, sm, stream_re)) {
     if (!StreamRefused(req, res, sm[1].str())) {
-      res.StartEventStream([this](const ServerRequest& r, EventStreamWriter& w, const Context& ctx) {
-        ServeStream(r, w, ctx);
-      });
+      res.StartEventStream(
+          [this](const ServerRequest& r, EventStreamWriter& w, const Context& ctx) { ServeStream(r, w, ctx); });
     }
     return;
   }
@@ -495,10 +489,10 @@ void DevControlPlane::Impl::HRegister(Call& c) {
   auto mode = JsonOptString(*body, "executionMode");
   auto caps = StringList(*body, "capabilities");
   auto labels = StringMap(*body, "labels");
-  for (const Error* e : {project ? nullptr : &project.error(), pool ? nullptr : &pool.error(),
-                         capacity ? nullptr : &capacity.error(), accepting ? nullptr : &accepting.error(),
-                         version ? nullptr : &version.error(), mode ? nullptr : &mode.error(),
-                         caps ? nullptr : &caps.error(), labels ? nullptr : &labels.error()}) {
+  for (const Error* e :
+       {project ? nullptr : &project.error(), pool ? nullptr : &pool.error(), capacity ? nullptr : &capacity.error(),
+        accepting ? nullptr : &accepting.error(), version ? nullptr : &version.error(), mode ? nullptr : &mode.error(),
+        caps ? nullptr : &caps.error(), labels ? nullptr : &labels.error()}) {
     if (e != nullptr) return ReplyError(c.res, 400, e->Text());
   }
   v.project_id = std::string(TrimSpace(project->value_or("")));
@@ -608,8 +602,7 @@ void DevControlPlane::Impl::HPoll(Call& c) {
     ChangedLocked();
   }
   c.res.status = 200;
-  c.res.SetContent(lease.empty() ? std::string("{\"lease\":null}") : "{\"lease\":" + lease + "}",
-                    "application/json");
+  c.res.SetContent(lease.empty() ? std::string("{\"lease\":null}") : "{\"lease\":" + lease + "}", "application/json");
 }
 
 void DevControlPlane::Impl::HRenew(Call& c) {
@@ -805,9 +798,8 @@ void DevControlPlane::Impl::HMetrics(Call& c) {
 }
 
 void DevControlPlane::Impl::HMetricsOTLP(Call& c) {
-  std::string runner_id = c.params.contains("runnerId")
-                              ? c.P("runnerId")
-                              : std::string(TrimSpace(c.req.Header("x-tarv-runner-id")));
+  std::string runner_id =
+      c.params.contains("runnerId") ? c.P("runnerId") : std::string(TrimSpace(c.req.Header("x-tarv-runner-id")));
   if (!CheckRunner(*this, c, runner_id)) return;
   if (ToLower(TrimSpace(c.req.Header("Content-Type"))) != "application/x-protobuf") {
     return ReplyError(c.res, 415, "content type must be application/x-protobuf");
@@ -874,8 +866,8 @@ void DevControlPlane::Impl::HRun(Call& c) {
   std::lock_guard l(mu);
   ExpireLeasesLocked();
   auto it = tasks.find(c.P("runId"));
-  if (it == tasks.end() || (!scope->empty() && !it->second.run.project_id.empty() &&
-                            it->second.run.project_id != *scope)) {
+  if (it == tasks.end() ||
+      (!scope->empty() && !it->second.run.project_id.empty() && it->second.run.project_id != *scope)) {
     return ReplyError(c.res, 404, "run not found");
   }
   const TaskState& t = it->second;
@@ -897,8 +889,8 @@ void DevControlPlane::Impl::HRunAttempts(Call& c) {
   std::lock_guard l(mu);
   ExpireLeasesLocked();
   auto it = tasks.find(c.P("runId"));
-  if (it == tasks.end() || (!scope->empty() && !it->second.run.project_id.empty() &&
-                            it->second.run.project_id != *scope)) {
+  if (it == tasks.end() ||
+      (!scope->empty() && !it->second.run.project_id.empty() && it->second.run.project_id != *scope)) {
     return ReplyError(c.res, 404, "run not found");
   }
   OrderedJson list = OrderedJson::array();
@@ -954,7 +946,6 @@ void DevControlPlane::Impl::HMe(Call& c) {
   ReplyJson(c.res, 200, j);
 }
 
-
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
@@ -984,11 +975,12 @@ void DevControlPlane::Impl::HConsole(Call& c) {
     }
   }
   c.res.status = 200;
-  c.res.SetContent(fmt::format("<!doctype html><title>pellora-devcp</title><h1>pellora-devcp {}</h1>\n"
-                                "<p>A development control plane; it has no sign-in.</p>\n"
-                                "<table><tr><th>run</th><th>status</th><th>project</th><th>updated</th></tr>\n{}</table>\n",
-                                HtmlEscape(c.req.path), rows),
-                    "text/html; charset=utf-8");
+  c.res.SetContent(
+      fmt::format("<!doctype html><title>pellora-devcp</title><h1>pellora-devcp {}</h1>\n"
+                  "<p>A development control plane; it has no sign-in.</p>\n"
+                  "<table><tr><th>run</th><th>status</th><th>project</th><th>updated</th></tr>\n{}</table>\n",
+                  HtmlEscape(c.req.path), rows),
+      "text/html; charset=utf-8");
 }
 
 }  // namespace pellora::devcp
