@@ -2,7 +2,7 @@
 //   0. a 256 MiB chunked body against a 64 KiB route: the answer and the server's memory;
 //   1. /healthz with 50 keep-alive connections (wrk -t2 -c50 -d10s --latency): req/s and p99;
 //   2. a fresh connection's /healthz while 1,000 idle connections and 40 half-open heads sit;
-//   3. connections past the cap: refused at once;
+//   3. at the cap, held by half-open heads: fresh requests take their places;
 // Needs wrk; nginx (nginx-light) is optional. PELLORA_BENCH_SECONDS shortens the wrk runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -252,15 +252,22 @@ int main() {
   for (int fd : held) ::close(fd);
   held.clear();
 
-  std::printf("3. connection cap 100: 150 connections\n");
+  std::printf("3. connection cap 100 held by 100 half-open heads: 50 fresh requests\n");
   {
     HttpServer capped(HttpServerOptions{.max_connections = 100});
     HealthRoute(capped);
     if (capped.Listen() && capped.Start()) {
-      std::vector<int> fds;
-      int refused = 0;
+      std::vector<int> slow;
+      for (int i = 0; i < 100; ++i) {
+        int fd = Connect(capped.Port());
+        if (fd < 0) continue;
+        std::string half = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Half: ";
+        ::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+      }
+      int served = 0, refused = 0;
       auto start = SteadyNow();
-      for (int i = 0; i < 150; ++i) {
+      for (int i = 0; i < 50; ++i) {
         int fd = Connect(capped.Port());
         if (fd < 0) {
           ++refused;
@@ -270,14 +277,14 @@ int main() {
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         if (ReadSome(fd, "\"ok\"").find("\"ok\"") == std::string::npos) {
           ++refused;
-          ::close(fd);
         } else {
-          fds.push_back(fd);
+          ++served;
         }
+        ::close(fd);
       }
       auto ms = std::chrono::duration<double, std::milli>(SteadyNow() - start).count();
-      std::printf("  served %zu, refused %d, in %.0f ms\n", fds.size(), refused, ms);
-      for (int fd : fds) ::close(fd);
+      std::printf("  served %d, refused %d, in %.0f ms\n", served, refused, ms);
+      for (int fd : slow) ::close(fd);
     }
   }
 

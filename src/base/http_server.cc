@@ -19,12 +19,14 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/hang_up.h"
+#include "platform/open_file_limit.h"
 #include "platform/spawn.h"
 
 namespace pellora {
@@ -36,6 +38,11 @@ constexpr size_t kStreamBlock = 16 << 10;
 // A socket that is readable with data (not a hang-up) is left out of the watch this long, so a
 // client that sends more than its request does not make the watcher spin.
 constexpr Duration kQuietAfterData = 200ms;
+// Descriptors kept for the process's own work, and the share of the rest one server may hold
+// (the agent runs two servers side by side).
+constexpr uint64_t kReservedFiles = 64;
+constexpr uint64_t kServerFileShare = 4;
+constexpr size_t kMinConnections = 8;
 constexpr char kInternalError[] = "internal server error\n";
 constexpr char kTooManyStreams[] = "too many open streams\n";
 
@@ -261,6 +268,131 @@ class HangUpWatcher {
   TaskGroup tg_;
 };
 
+// Connections waiting for a request head, by deadline. One thread closes each whose deadline
+// passes; at the connection cap the oldest is given up for a newcomer. Closing means shutting
+// the socket down: the engine then sees the peer gone and cleans up on its own thread. The
+// engine reports a connection closed before it closes the socket, and both sides hold mu_, so
+// a descriptor is never shut down after it could have been reused.
+class HeadDeadlines {
+ public:
+  struct Conn {
+    int fd = -1;
+    SteadyTime deadline{};
+    bool waiting = false;
+    bool closing = false;
+  };
+
+  ~HeadDeadlines() { Stop(); }
+
+  void Start(Duration limit) {
+    limit_ = limit;
+    auto [c, cf] = WithCancel(Context::Background());
+    ctx_ = c;
+    cancel_ = cf;
+    tg_.Go("http-deadline", [this] { Loop(); });
+  }
+
+  void Stop() {
+    if (cancel_) cancel_();
+    tg_.Wait();
+  }
+
+  // A new connection: its first head is due from now.
+  Conn* Opened(int fd) {
+    auto* c = new Conn;
+    c->fd = fd;
+    std::lock_guard l(mu_);
+    ArmLocked(c);
+    return c;
+  }
+
+  void Closed(Conn* c) {
+    if (c == nullptr) return;
+    {
+      std::lock_guard l(mu_);
+      DisarmLocked(c);
+      if (c->closing) --closing_;
+    }
+    delete c;
+  }
+
+  void HeadDone(Conn* c) {
+    if (c == nullptr) return;
+    std::lock_guard l(mu_);
+    DisarmLocked(c);
+  }
+
+  // Between requests on a kept-alive connection: the next head is due from now.
+  void Idle(Conn* c) {
+    if (c == nullptr) return;
+    std::lock_guard l(mu_);
+    DisarmLocked(c);
+    if (!c->closing) ArmLocked(c);
+  }
+
+  // Whether a new connection may be taken with `open` connections and room for `cap`: when
+  // full, the oldest connection waiting for a head is closed to make room, unless `headroom`
+  // connections are already closing.
+  bool MakeRoom(size_t open, size_t cap, size_t headroom) {
+    std::lock_guard l(mu_);
+    const size_t live = open > closing_ ? open - closing_ : 0;
+    if (live < cap) return true;
+    if (closing_ >= headroom || waiting_.empty()) return false;
+    Conn* oldest = waiting_.begin()->second;
+    DisarmLocked(oldest);
+    CloseLocked(oldest);
+    return true;
+  }
+
+ private:
+  void ArmLocked(Conn* c) {
+    c->deadline = SteadyNow() + limit_;
+    c->waiting = true;
+    const bool first = waiting_.empty() || c->deadline < waiting_.begin()->first;
+    waiting_.emplace(c->deadline, c);
+    if (first) wake_.Notify();
+  }
+
+  void DisarmLocked(Conn* c) {
+    if (!c->waiting) return;
+    waiting_.erase({c->deadline, c});
+    c->waiting = false;
+  }
+
+  void CloseLocked(Conn* c) {
+    if (c->closing) return;
+    c->closing = true;
+    ++closing_;
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+
+  void Loop() {
+    while (true) {
+      std::optional<Duration> wait;
+      {
+        std::lock_guard l(mu_);
+        const SteadyTime now = SteadyNow();
+        while (!waiting_.empty() && waiting_.begin()->first <= now) {
+          Conn* c = waiting_.begin()->second;
+          DisarmLocked(c);
+          CloseLocked(c);
+        }
+        if (!waiting_.empty()) wait = waiting_.begin()->first - now;
+      }
+      if (WaitFirst(ctx_, {&wake_}, wait) == kWaitDone) return;
+    }
+  }
+
+  Duration limit_{};
+  std::mutex mu_;
+  std::set<std::pair<SteadyTime, Conn*>> waiting_;
+  size_t closing_ = 0;
+  WakeQueue wake_;
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+  TaskGroup tg_;
+};
+
 struct Route {
   std::string method;
   std::string path;  // without the "*" of a prefix
@@ -325,6 +457,9 @@ class HttpServerCore {
   std::mutex life_mu;  // Listen/Start/Shutdown/destructor
 
   std::atomic<size_t> connections{0};
+  size_t cap = 0;       // set by Start
+  size_t headroom = 0;  // connections past the cap that may still be closing
+  HeadDeadlines deadlines;
   std::mutex busy_mu;
   std::condition_variable busy_cv;
   size_t busy = 0;
@@ -385,11 +520,14 @@ class HttpServerCore {
   static void OnCompleted(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode toe);
   static void OnConnection(void* cls, MHD_Connection* c, void** socket_ctx, MHD_ConnectionNotificationCode toe);
   static MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t len);
+  static HeadDeadlines::Conn* ConnOf(MHD_Connection* c);
 
   void Begin(Exchange* x, const char* url, const char* method);
   MHD_Result Respond(Exchange* x);
   MHD_Result RespondPlain(Exchange* x, int status, std::string_view body);
   void RunHandler(Exchange* x);
+  // The route's admission check; false when x->res holds the refusal.
+  bool Admit(Exchange* x);
   void Dispatch(Exchange* x);
 };
 
@@ -570,21 +708,33 @@ void* HttpServerCore::OnURI(void* cls, const char* uri, MHD_Connection* c) {
 
 MHD_Result HttpServerCore::OnAccept(void* cls, const sockaddr*, socklen_t) {
   auto* core = static_cast<HttpServerCore*>(cls);
-  // Refused connections are closed at once, so a flood cannot queue up behind the cap.
-  return core->connections.load() < core->o.max_connections ? MHD_YES : MHD_NO;
+  // A connection still silent about its head gives way, so a flood of slow clients cannot
+  // shut everyone else out; with every connection busy the newcomer is closed at once rather
+  // than left queued behind the cap.
+  return core->deadlines.MakeRoom(core->connections.load(), core->cap, core->headroom) ? MHD_YES : MHD_NO;
 }
 
-void HttpServerCore::OnConnection(void* cls, MHD_Connection*, void**, MHD_ConnectionNotificationCode toe) {
+void HttpServerCore::OnConnection(void* cls, MHD_Connection* c, void** socket_ctx, MHD_ConnectionNotificationCode toe) {
   auto* core = static_cast<HttpServerCore*>(cls);
   if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
     core->connections.fetch_add(1);
+    const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *socket_ctx = core->deadlines.Opened(ci != nullptr ? ci->connect_fd : -1);
   } else {
+    core->deadlines.Closed(static_cast<HeadDeadlines::Conn*>(*socket_ctx));
+    *socket_ctx = nullptr;
     core->connections.fetch_sub(1);
   }
 }
 
-void HttpServerCore::OnCompleted(void* cls, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+HeadDeadlines::Conn* HttpServerCore::ConnOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return ci != nullptr ? static_cast<HeadDeadlines::Conn*>(ci->socket_context) : nullptr;
+}
+
+void HttpServerCore::OnCompleted(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
   auto* core = static_cast<HttpServerCore*>(cls);
+  core->deadlines.Idle(ConnOf(c));  // the next head, if one comes, is due from now
   auto* x = static_cast<Exchange*>(*req_cls);
   *req_cls = nullptr;
   if (x == nullptr) return;
@@ -703,6 +853,17 @@ void HttpServerCore::RunHandler(Exchange* x) {
   }
 }
 
+bool HttpServerCore::Admit(Exchange* x) {
+  try {
+    return x->route->ro.admit(*x->req, x->res);
+  } catch (...) {
+    x->res = ServerResponse{};
+    x->res.status = 500;
+    x->res.body = kInternalError;
+    return false;
+  }
+}
+
 // A pooled handler: the connection waits suspended (watched for a hang-up) until the answer,
 // or the stream, is ready.
 void HttpServerCore::Dispatch(Exchange* x) {
@@ -766,11 +927,14 @@ MHD_Result HttpServerCore::OnAccess(void* cls, MHD_Connection* c, const char* ur
   }
   switch (x->state) {
     case Exchange::State::kNew: {
+      core->deadlines.HeadDone(ConnOf(c));
       core->Begin(x, url, method);
       auto [rctx, rcancel] = WithCancel(core->ctx);
       x->req->ctx = rctx;
       x->cancel = rcancel;
       x->state = Exchange::State::kBody;
+      // Answering now leaves any body unread: the engine closes the connection after the answer.
+      if (x->route != nullptr && x->route->ro.admit && !core->Admit(x)) return core->Respond(x);
       if (x->too_large) return core->RespondPlain(x, 413, "request body too large\n");
       return MHD_YES;
     }
@@ -899,6 +1063,7 @@ HttpServer::~HttpServer() {
   c.StopDaemon();
   c.streams.Close();
   c.watcher.Stop();
+  c.deadlines.Stop();
 }
 
 void HttpServer::Handle(std::string method, std::string path, Handler fn, RouteOptions ro) {
@@ -1021,19 +1186,24 @@ Status HttpServer::Start() {
   if (!c.bound) return Fail("http server: start before listen");
   if (c.started || c.stopping) return {};
   if (auto st = c.watcher.Start(); !st) return st;
+  const uint64_t files = c.o.open_file_limit != 0 ? c.o.open_file_limit : platform::OpenFileLimit();
+  c.cap = std::max<size_t>(1, std::min(c.o.max_connections, ConnectionCapForFileLimit(files)));
+  c.headroom = std::clamp<size_t>(c.cap / 4, 4, 64);
+  c.deadlines.Start(c.o.read_header_timeout);
   const auto timeout = std::chrono::ceil<std::chrono::seconds>(c.o.read_header_timeout).count();
   const unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
   c.daemon = MHD_start_daemon(
       flags, 0, &detail::HttpServerCore::OnAccept, &c, &detail::HttpServerCore::OnAccess, &c, MHD_OPTION_LISTEN_SOCKET,
       static_cast<MHD_socket>(c.listen_fd),
-      // Headroom over our own cap: the engine stops accepting at its limit, leaving new
-      // connections waiting in the backlog, where ours closes them at once.
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(c.o.max_connections + 64), MHD_OPTION_CONNECTION_TIMEOUT,
+      // Headroom over our own cap for connections still closing: the engine stops accepting
+      // at its limit, leaving new connections waiting in the backlog, where ours decides at once.
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(c.cap + c.headroom), MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned int>(std::max<int64_t>(1, timeout)), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<size_t>(std::max<size_t>(c.o.max_header_bytes, 4096)), MHD_OPTION_URI_LOG_CALLBACK,
       &detail::HttpServerCore::OnURI, &c, MHD_OPTION_NOTIFY_COMPLETED, &detail::HttpServerCore::OnCompleted, &c,
       MHD_OPTION_NOTIFY_CONNECTION, &detail::HttpServerCore::OnConnection, &c, MHD_OPTION_END);
   if (c.daemon == nullptr) {
+    c.deadlines.Stop();
     c.watcher.Stop();
     return Fail(Errorf("http server {}: the HTTP engine did not start", JoinHostPort(c.o.host, c.port)));
   }
@@ -1056,9 +1226,20 @@ Status HttpServer::Shutdown(Duration deadline) {
   c.StopDaemon();
   c.workers.Close();
   c.watcher.Stop();
+  c.deadlines.Stop();
   return {};
 }
 
 const Context& HttpServer::ServerContext() const { return core_->ctx; }
+
+size_t HttpServer::ConnectionCap() const { return core_->cap; }
+
+size_t HttpServer::OpenConnections() const { return core_->connections.load(); }
+
+size_t ConnectionCapForFileLimit(uint64_t open_file_limit) {
+  if (open_file_limit == 0 || open_file_limit == platform::kNoFileLimit) return SIZE_MAX;
+  if (open_file_limit <= kReservedFiles) return kMinConnections;
+  return std::max<size_t>(kMinConnections, (open_file_limit - kReservedFiles) / kServerFileShare);
+}
 
 }  // namespace pellora

@@ -30,11 +30,16 @@ struct AccessRecord {
 struct HttpServerOptions {
   std::string host = "127.0.0.1";  // "" listens on every interface
   int port = 0;                    // 0: any free port
-  // A connection that sends or takes nothing for this long is closed: a request head must
-  // arrive within it from accept, a kept-alive connection may idle this long. Whole seconds.
+  // A request head must be complete this long after accept (on a kept-alive connection: after
+  // the previous answer), however its bytes trickle in; else the connection is closed. A body
+  // or an answer that moves no byte for this long (whole seconds) also ends the connection.
   Duration read_header_timeout = 5s;
-  // Open connections; past it new ones are closed at once.
+  // Open connections. The cap in force is the lower of this and ConnectionCapForFileLimit of
+  // the descriptor limit. At the cap a new connection takes the place of the oldest one still
+  // waiting for a request head; when every connection is busy it is closed at once.
   size_t max_connections = 2000;
+  // The descriptor limit the cap is derived from; 0: the process's soft limit when Start runs.
+  uint64_t open_file_limit = 0;
   // Memory per connection for the request line and headers (and read/write buffers).
   size_t max_header_bytes = 32 << 10;
   // Body cap of routes that set none; larger bodies get 413.
@@ -145,11 +150,24 @@ struct ServerResponse {
 
 using Handler = std::function<void(const ServerRequest&, ServerResponse&)>;
 
+// Decides on a request from its head alone: true lets it go on to its body and handler (with
+// `res` as set here); false answers `res` at once.
+using AdmissionCheck = std::function<bool(const ServerRequest&, ServerResponse&)>;
+
 struct RouteOptions {
   size_t max_body_bytes = 0;  // 0: the server's max_request_body_bytes
   // Runs on the I/O thread: only for handlers that never block and take microseconds.
   bool inline_handler = false;
+  // Runs on the I/O thread as soon as the head is complete, before any body byte is accepted:
+  // quick checks of method, path and headers only (req.body is empty). A refused request's
+  // body is never read; the connection closes after the answer when one was coming.
+  AdmissionCheck admit;
 };
+
+// The connections one server may hold under a descriptor limit: a share of what is left after
+// a reserve for the process's own work (clients, child processes, files, its other servers).
+// No limit (0 or unbounded): no cap from it.
+size_t ConnectionCapForFileLimit(uint64_t open_file_limit);
 
 namespace detail {
 class HttpServerCore;
@@ -186,6 +204,9 @@ class HttpServer {
   Status Shutdown(Duration deadline);
   // Ends when Shutdown begins.
   const Context& ServerContext() const;
+  // The connection cap in force (known after Start) and the connections open now.
+  size_t ConnectionCap() const;
+  size_t OpenConnections() const;
 
  private:
   std::unique_ptr<detail::HttpServerCore> core_;

@@ -1,6 +1,7 @@
 #include "base/http_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -169,16 +170,75 @@ TEST(HttpServer, BodiesOverTheRouteCapGet413) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// A route's admission check sees the head alone and answers a refused request at once: the
+// client never has to send the body it announced, and its connection closes after the answer
+// instead of reading that body. An admitted request goes on with what the check set.
+TEST(HttpServer, AdmissionRefusesAtTheHeadBeforeAnyBody) {
+  std::atomic<int> calls{0};
+  Served s([&](HttpServer& srv) {
+    srv.Handle("POST", "/in",
+               [&](const ServerRequest& req, ServerResponse& res) {
+                 ++calls;
+                 Text(res, res.headers.Get("X-Checked") + " " + req.body);
+               },
+               {.max_body_bytes = 1000, .admit = [](const ServerRequest& req, ServerResponse& res) {
+                  res.SetHeader("X-Checked", req.method + " " + req.path);
+                  if (req.Header("X-Key") == "k") return true;
+                  if (req.Header("X-Key") == "throw") throw std::runtime_error("boom");
+                  res.status = 401;
+                  Text(res, "refused\n");
+                  return false;
+                }});
+  });
+  struct Case {
+    std::string name, head;
+    std::string status_line, body;
+  };
+  const std::vector<Case> cases = {
+      {"no key, 1 MiB announced", "Content-Length: 1048576\r\n", "HTTP/1.1 401", "refused\n"},
+      {"no key, chunked", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 401", "refused\n"},
+      {"wrong key", "X-Key: x\r\nContent-Length: 10\r\n", "HTTP/1.1 401", "refused\n"},
+      {"throwing check", "X-Key: throw\r\nContent-Length: 10\r\n", "HTTP/1.1 500", "internal server error\n"},
+      {"admitted but too large", "X-Key: k\r\nContent-Length: 1001\r\n", "HTTP/1.1 413", "request body too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(s.srv.Port());
+    raw.Send("POST /in HTTP/1.1\r\nHost: x\r\n" + c.head + "\r\n");
+    EXPECT_TRUE(raw.ReadUntil(c.body)) << raw.Got();
+    EXPECT_TRUE(raw.Got().starts_with(c.status_line)) << raw.Got();
+    raw.TrySend(std::string(4096, 'b'));
+    EXPECT_TRUE(raw.ReadToEnd()) << "the connection waits for the body";
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  HttpRequest ok = Req(s.Url("/in"), "POST", "abc");
+  ok.headers.Set("X-Key", "k");
+  auto r = s.Do(ok);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "POST /in abc");
+  EXPECT_EQ(r->headers.Get("X-Checked"), "POST /in");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// With every connection busy (here: open streams) there is nobody to give way: a newcomer is
+// closed at once, not left waiting.
 TEST(HttpServer, ConnectionsPastTheCapAreClosedAtOnce) {
   Served s(
       [](HttpServer& srv) {
         srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); });
+        srv.EventStream("/hold", [](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+          w.Comment("ok");
+          ctx.Wait();
+        });
       },
       Opts([](auto& o) { o.max_connections = 3; }));
+  EXPECT_EQ(s.srv.ConnectionCap(), 3u);
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(s.srv.Port()));
-    held.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    held.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_TRUE(held.back()->ReadUntil("ok"));
   }
   RawClient extra(s.srv.Port());
@@ -193,6 +253,142 @@ TEST(HttpServer, ConnectionsPastTheCapAreClosedAtOnce) {
     c.ReadToEnd();
     return c.Got().find("ok") != std::string::npos;
   }));
+}
+
+// At the cap a newcomer takes the place of the oldest connection still waiting for a head, so
+// a flood of slow heads cannot shut out a client that sends its request at once; connections
+// busy with a request are never the ones to go.
+TEST(HttpServer, AFloodOfSlowHeadsAtTheCapLetsNewRequestsThrough) {
+  std::atomic<bool> flood_over{false};
+  Served s(
+      [&](HttpServer& srv) {
+        srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); },
+                   {.inline_handler = true});
+        srv.EventStream("/hold", [&](const ServerRequest&, EventStreamWriter& w, const Context& ctx) {
+          w.Comment("open");
+          while (!flood_over.load() && ctx.Sleep(10ms)) {
+          }
+          w.Comment("after");
+          ctx.Wait();
+        });
+      },
+      Opts([](auto& o) {
+        o.max_connections = 8;
+        o.read_header_timeout = 30s;  // only the cap closes anything here
+      }));
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(std::make_unique<RawClient>(s.srv.Port()));
+    streams.back()->Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(streams.back()->ReadUntil(": open\n\n"));
+  }
+  auto slow_head = [&] {
+    auto c = std::make_unique<RawClient>(s.srv.Port());
+    c->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    return c;
+  };
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 6; ++i) flood.push_back(slow_head());
+  ASSERT_TRUE(Eventually([&] { return s.srv.OpenConnections() == 8; }));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RawClient c(s.srv.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(c.ReadToEnd());
+    EXPECT_TRUE(c.Got().starts_with("HTTP/1.1 200") && c.Got().ends_with("ok")) << c.Got();
+    for (int i = 0; i < 20; ++i) flood.push_back(slow_head());
+  }
+  // The first slow heads went first; the streams are still served.
+  EXPECT_TRUE(flood.front()->ReadToEnd());
+  EXPECT_EQ(flood.front()->Got(), "");
+  flood_over = true;
+  for (auto& st : streams) EXPECT_TRUE(st->ReadUntil(": after\n\n")) << st->Got();
+}
+
+// A share of the descriptor limit, so that the agent's two servers at their caps still leave
+// descriptors for its own work; never more than max_connections.
+TEST(HttpServer, ConnectionCapFollowsTheDescriptorLimit) {
+  for (uint64_t limit : {128u, 256u, 1024u, 10240u, 1u << 20}) {
+    SCOPED_TRACE(limit);
+    const size_t cap = ConnectionCapForFileLimit(limit);
+    EXPECT_GE(cap, 8u);
+    EXPECT_LE(2 * cap + 64, limit);
+    EXPECT_GE(cap, ConnectionCapForFileLimit(limit / 2));
+  }
+  EXPECT_EQ(ConnectionCapForFileLimit(0), SIZE_MAX);  // unknown: no cap from it
+  EXPECT_EQ(ConnectionCapForFileLimit(16), 8u);       // a floor, so a tiny limit still serves
+  struct Case {
+    uint64_t limit;
+    size_t max_connections, want;
+  } cases[] = {
+      {256, 2000, ConnectionCapForFileLimit(256)},
+      {256, 10, 10},
+      {1u << 20, 2000, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Served s([](HttpServer&) {}, Opts([&](auto& o) {
+               o.open_file_limit = c.limit;
+               o.max_connections = c.max_connections;
+             }));
+    EXPECT_EQ(s.srv.ConnectionCap(), c.want);
+  }
+}
+
+// A head trickled in one byte at a time still has to be complete in time: the limit is a
+// deadline from accept (or from the previous answer), not an idle timer that each byte resets.
+TEST(HttpServer, ATrickledHeadIsClosedAtItsDeadline) {
+  Served s(
+      [](HttpServer& srv) {
+        srv.Handle("GET", "/", [](const ServerRequest&, ServerResponse& res) { Text(res, "ok"); });
+      },
+      Opts([](auto& o) { o.read_header_timeout = 300ms; }));
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+  // Sends one byte every 20 ms (a whole head takes over 4 s) until the server closes.
+  auto trickle_until_closed = [&](RawClient& c) {
+    for (char ch : head) {
+      if (!c.TrySend(std::string_view(&ch, 1))) return true;
+      pollfd p{c.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0) return c.ReadToEnd();
+    }
+    return false;
+  };
+  {
+    SCOPED_TRACE("first head");
+    RawClient c(s.srv.Port());
+    EXPECT_TRUE(trickle_until_closed(c)) << "the whole head got through";
+    EXPECT_EQ(c.Got(), "");
+  }
+  {
+    SCOPED_TRACE("next head on a kept-alive connection");
+    RawClient c(s.srv.Port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(c.ReadUntil("ok"));
+    const std::string first = c.Got();
+    EXPECT_TRUE(trickle_until_closed(c)) << "the whole head got through";
+    EXPECT_EQ(c.Got(), first);
+  }
+}
+
+// The deadline runs per head: a kept-alive client whose requests each arrive in time is served
+// for longer than one deadline.
+TEST(HttpServer, AKeptAliveClientIsServedPastOneDeadline) {
+  std::atomic<int> served{0};
+  Served s(
+      [&](HttpServer& srv) {
+        srv.Handle("GET", "/", [&](const ServerRequest&, ServerResponse& res) {
+          Text(res, "answer-" + std::to_string(++served) + ";");
+        });
+      },
+      Opts([](auto& o) { o.read_header_timeout = 2s; }));
+  RawClient c(s.srv.Port());
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i > 1) std::this_thread::sleep_for(1200ms);  // 2.4 s in all: past one deadline from accept
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.ReadUntil("answer-" + std::to_string(i) + ";")) << c.Got();
+  }
 }
 
 TEST(HttpServer, StalledClientsDoNotHoldUpOthers) {

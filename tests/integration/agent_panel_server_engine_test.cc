@@ -3,6 +3,7 @@
 // API with the token they hold, drives the agent through it, and on an interrupt removes the files
 // and ends with "shutdown complete" and status 0.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -15,8 +16,10 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "support/agent_process.h"
+#include "support/raw_client.h"
 #include "support/wait.h"
 #include "tools/devcp/devcp.h"
 
@@ -196,6 +199,66 @@ TEST_F(AgentPanelServerTest, SignInFromThePanelMovesTheAgentToTheCloud) {
     EXPECT_EQ(l.find(token), std::string::npos) << l;
     EXPECT_EQ(l.find("trayCallback"), std::string::npos) << l;
   }
+}
+
+// Under a 256-descriptor limit (the usual soft limit of a macOS app; here the hard one too, so the
+// agent cannot raise it), floods of heads trickled in byte by byte on the panel port and on the
+// agent's own port leave it serving: an authorised state request and the health probe answer,
+// and the work loop stays up.
+TEST_F(AgentPanelServerTest, ServesThroughTrickledHeadFloodsUnderALowDescriptorLimit) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartAgent({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" -panel-server", PELLORA_AGENT_BIN}));
+  std::string token(TrimSpace(ReadFile(Discovery("panel_token"))));
+  ASSERT_TRUE(testsupport::Eventually([&] { return JsonString(State(token), "state") == "running"; }, 60s));
+
+  const int panel_port = std::stoi(base_url_.substr(base_url_.rfind(':') + 1));
+  std::vector<std::unique_ptr<testsupport::RawClient>> flood;
+  for (int port : {panel_port, box_.Port()}) {
+    for (int i = 0; i < 300; ++i) {
+      flood.push_back(std::make_unique<testsupport::RawClient>(port));
+      flood.back()->TrySend("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+    }
+  }
+  auto [flood_ctx, stop_flood] = WithCancel(ctx_);
+  TaskGroup tg;
+  CancelOnExit stop_on_exit(stop_flood);  // before tg joins, on every way out
+  tg.Go("trickle", [&, fctx = flood_ctx] {
+    while (fctx.Sleep(200ms)) {
+      for (auto& c : flood) c->TrySend("x");
+    }
+  });
+
+  auto state = HttpClient(HttpClientOptions{.timeout = 4s}).Do(ctx_, [&] {
+    HttpRequest req;
+    req.url = base_url_ + "/api/state";
+    req.headers.Set("x-pellora-panel-token", token);
+    return req;
+  }());
+  ASSERT_TRUE(state) << state.error().Text();
+  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(JsonString(ParseJson(state->body).value_or(Json::object()), "state"), "running") << state->body;
+  HttpRequest health;
+  health.url = "http://127.0.0.1:" + std::to_string(box_.Port()) + "/healthz";
+  auto healthz = HttpClient(HttpClientOptions{.timeout = 4s}).Do(ctx_, health);
+  ASSERT_TRUE(healthz) << healthz.error().Text();
+  EXPECT_EQ(healthz->status, 200);
+}
+
+// A soft limit below the hard one (a shell's "ulimit -Sn 256") is raised at start-up, so the
+// servers' connection caps follow what the process may really hold.
+TEST_F(AgentPanelServerTest, RaisesTheSoftDescriptorLimitAtStartUp) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to raise to";
+  ASSERT_NO_FATAL_FAILURE(
+      StartAgent({"/bin/sh", "-c", "ulimit -Sn 256 && exec \"$0\" -panel-server", PELLORA_AGENT_BIN}));
+  const std::string limits = ReadFile("/proc/" + std::to_string(agent_->Pid()) + "/limits");
+  if (limits.empty()) GTEST_SKIP() << "no /proc limits to read here";
+  std::istringstream in(limits.substr(limits.find("Max open files") + std::string("Max open files").size()));
+  std::string soft, hard;
+  in >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_NE(soft, "256");
 }
 
 // The environment switch selects the mode as the flag does; a newer instance's files survive an

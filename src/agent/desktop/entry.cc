@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "platform/open.h"
+#include "platform/open_file_limit.h"
 #include "platform/processes.h"
 #include "platform/self.h"
 
@@ -299,6 +300,8 @@ int RunHeadless(const Context& ctx, AgentSupervisor& supervisor, const Logger& l
 
 int AgentMain(int argc, char** argv) {
   BlockProcessSignals();
+  // Before any server starts: their connection caps follow the limit in force.
+  (void)platform::RaiseOpenFileLimit();
   std::string program = argc > 0 ? argv[0] : "pellora-agent";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 

@@ -258,6 +258,7 @@ Result<std::unique_ptr<AgentPanelServer>> StartAgentPanelServer(const Logger* lo
   ho.host = "127.0.0.1";
   ho.port = 0;
   ho.read_header_timeout = 5s;
+  ho.max_request_body_bytes = kMaxPanelBodyBytes;
   // A stream thread for every stream slot: the slots bound streams with the panel's own
   // refusal before the engine's would.
   ho.stream_threads = std::max<size_t>(1, s->o_.max_streams);
@@ -346,6 +347,15 @@ bool AgentPanelServer::ConsumeTrayConnectToken(std::string_view token) {
   return Now() < expiry;
 }
 
+bool AgentPanelServer::TrayConnectTokenLive(const std::string& token) {
+  std::unique_lock l(mu_);
+  auto it = tray_connect_tokens_.find(token);
+  if (it == tray_connect_tokens_.end()) return false;
+  if (Now() < it->second) return true;
+  tray_connect_tokens_.erase(it);  // expired: gone as if spent
+  return false;
+}
+
 bool AgentPanelServer::AuthorizeSession(const ServerRequest& req, ServerResponse& res) const {
   if (!IsAllowedPanelOrigin(req.Header("origin"))) {
     Refuse(res, 403, "origin not allowed");
@@ -384,11 +394,17 @@ AgentPanelServer::StreamScope::~StreamScope() {
 }
 
 void AgentPanelServer::RegisterRoutes() {
+  // The session check runs as soon as a request head is complete, so a refused client never
+  // gets to send a body; the handlers check again, so no route depends on being registered
+  // with it.
+  const AdmissionCheck session = [this](const ServerRequest& req, ServerResponse& res) {
+    return AuthorizeSession(req, res);
+  };
   auto route = [this](std::string path, void (AgentPanelServer::*fn)(const ServerRequest&, ServerResponse&),
-                      size_t max_body = 0) {
+                      AdmissionCheck admit, size_t max_body = 0) {
     http_->Handle(
         "", std::move(path), [this, fn](const ServerRequest& req, ServerResponse& res) { (this->*fn)(req, res); },
-        RouteOptions{.max_body_bytes = max_body});
+        RouteOptions{.max_body_bytes = max_body, .admit = std::move(admit)});
   };
   auto page = [](const ServerRequest&, ServerResponse& res) {
     res.SetContent(std::string(PanelPageHTML()), "text/html; charset=utf-8");
@@ -411,14 +427,17 @@ void AgentPanelServer::RegisterRoutes() {
         v["state"] = "running";
         WriteJSON(res, 200, v);
       },
-      RouteOptions{.inline_handler = true});
-  route("/api/state", &AgentPanelServer::ServeState);
-  route("/api/config", &AgentPanelServer::ServeConfig, kMaxPanelBodyBytes);
-  route("/api/action", &AgentPanelServer::ServeAction, kMaxPanelBodyBytes);
-  route("/api/events", &AgentPanelServer::ServeEvents);
-  route("/api/runs/*", &AgentPanelServer::ServeRunDetail);
-  route("/api/logs/*", &AgentPanelServer::ServeLogs);
-  route("/api/tray/connect", &AgentPanelServer::ServeTrayConnect, kMaxPanelBodyBytes);
+      RouteOptions{.inline_handler = true, .admit = session});
+  route("/api/state", &AgentPanelServer::ServeState, session);
+  route("/api/config", &AgentPanelServer::ServeConfig, session);
+  route("/api/action", &AgentPanelServer::ServeAction, session);
+  route("/api/events", &AgentPanelServer::ServeEvents, session);
+  route("/api/runs/*", &AgentPanelServer::ServeRunDetail, session);
+  route("/api/logs/*", &AgentPanelServer::ServeLogs, session);
+  route(
+      "/api/tray/connect", &AgentPanelServer::ServeTrayConnect,
+      [this](const ServerRequest& req, ServerResponse& res) { return AdmitTrayConnect(req, res); },
+      kMaxTrayConnectBodyBytes);
 }
 
 void AgentPanelServer::ServeState(const ServerRequest& req, ServerResponse& res) {
@@ -624,19 +643,29 @@ bool AgentPanelServer::SetTrayConnectCORSHeaders(const ServerRequest& req, Serve
   return true;
 }
 
-void AgentPanelServer::ServeTrayConnect(const ServerRequest& req, ServerResponse& res) {
-  if (!SetTrayConnectCORSHeaders(req, res)) return Refuse(res, 403, "origin not allowed");
+bool AgentPanelServer::AdmitTrayConnect(const ServerRequest& req, ServerResponse& res) {
+  auto refuse = [&](int status, std::string_view text) {
+    Refuse(res, status, text);
+    return false;
+  };
+  if (!SetTrayConnectCORSHeaders(req, res)) return refuse(403, "origin not allowed");
   if (req.method == "OPTIONS") {
     res.status = 204;
     res.default_headers = false;  // a preflight answer carries the CORS headers only
     res.SetContent("", "");
-    return;
+    return false;
   }
-  if (req.method != "POST") return Refuse(res, 405, "method not allowed");
-  if (!cb_.apply_join) return Refuse(res, 503, "join bootstrap unavailable");
+  if (req.method != "POST") return refuse(405, "method not allowed");
+  if (!cb_.apply_join) return refuse(503, "join bootstrap unavailable");
   const std::string token = Trimmed(req.Param("token"));
-  if (token.empty()) return Refuse(res, 401, "missing tray connect token");
-  if (!ConsumeTrayConnectToken(token)) return Refuse(res, 401, "invalid or expired tray connect token");
+  if (token.empty()) return refuse(401, "missing tray connect token");
+  if (!TrayConnectTokenLive(token)) return refuse(401, "invalid or expired tray connect token");
+  return true;
+}
+
+// Admitted by AdmitTrayConnect, whose CORS headers `res` carries.
+void AgentPanelServer::ServeTrayConnect(const ServerRequest& req, ServerResponse& res) {
+  if (!ConsumeTrayConnectToken(req.Param("token"))) return Refuse(res, 401, "invalid or expired tray connect token");
   auto bootstrap = DecodeTrayConnectRequest(req.body);
   if (!bootstrap) return Refuse(res, 400, "invalid join bootstrap payload");
   if (auto st = cb_.apply_join(*bootstrap); !st) return Refuse(res, 500, st.error().Text());

@@ -28,8 +28,10 @@ namespace pellora::agent {
 // Event streams (state and log together) the server holds at once; each holds a stream thread
 // while open. Past it a new stream gets 503 "too many open streams".
 inline constexpr size_t kMaxPanelStreams = 256;
-// Bodies of /api/action, /api/config and the tray-connect callback.
-inline constexpr size_t kMaxPanelBodyBytes = 1 << 20;
+// Bodies of /api/action and /api/config (a few dozen bytes in use), and of every other route.
+inline constexpr size_t kMaxPanelBodyBytes = 4 << 10;
+// The tray-connect callback's join bootstrap.
+inline constexpr size_t kMaxTrayConnectBodyBytes = 64 << 10;
 inline constexpr Duration kPanelKeepaliveInterval = 15s;
 inline constexpr Duration kTrayConnectTokenTTL = 300s;
 
@@ -145,6 +147,12 @@ class AgentPanelServer {
   SteadyTime Now() const;
   // Origin then token; false when `res` already holds the refusal.
   bool AuthorizeSession(const ServerRequest& req, ServerResponse& res) const;
+  // The tray-connect callback up to its body: origin and CORS, method, the one-time token
+  // (looked at, spent only by the handler).
+  bool AdmitTrayConnect(const ServerRequest& req, ServerResponse& res);
+  // Whether the token was issued and is unexpired, without spending it; an expired one is
+  // dropped.
+  bool TrayConnectTokenLive(const std::string& token);
   // A stream slot, or nullptr when all are taken.
   std::shared_ptr<StreamSlot> TakeStreamSlot();
   // A stream's context: ends with the stream's own (client gone, engine stopping) or when the

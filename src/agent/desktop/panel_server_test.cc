@@ -413,7 +413,8 @@ TEST(PanelServer, Actions) {
   }
 }
 
-// Bodies are read up to 1 MiB: a padded body at the cap works, one byte more is refused.
+// Action and config bodies are capped at a few KiB: a padded body at the cap works, one byte
+// more is refused.
 TEST(PanelServer, BodyCap) {
   Panel p;
   auto padded = [](std::string json, size_t size) {
@@ -429,11 +430,47 @@ TEST(PanelServer, BodyCap) {
     ExpectPanelHeaders(r);  // the server's own refusal, not a route's
   }
   // Deep nesting within the cap is a refusal like any other wrong shape, not a crash.
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const size_t depth = (kMaxPanelBodyBytes - 32) / 2;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
   EXPECT_EQ(p.Api("POST", "/api/action", "{\"action\":" + deep + "}").status, 400);
   EXPECT_EQ(p.Api("PATCH", "/api/config", "{\"concurrency\":" + deep + "}").status, 400);
   EXPECT_EQ(p.owner.Calls(), std::vector<std::string>{"start"});
   EXPECT_EQ(p.Api("GET", "/api/health").status, 200);  // still serving
+}
+
+// The session and tray-connect checks run on the request head: a refused client is answered
+// before it sends any of the body it announced, and its connection closes rather than read it.
+TEST(PanelServer, RefusalsComeBeforeTheBody) {
+  Panel p;
+  const std::string good = std::string(kToken) + ": " + p.srv->PanelSessionTokenValue() + "\r\n";
+  struct Case {
+    std::string name, method, path, headers;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"action without token", "POST", "/api/action", "", 401, "missing panel session token"},
+      {"config with a wrong token", "PATCH", "/api/config", std::string(kToken) + ": " + std::string(48, '0') + "\r\n",
+       401, "invalid panel session token"},
+      {"foreign origin", "POST", "/api/action", "origin: https://evil.example\r\n" + good, 403, "origin not allowed"},
+      {"unknown tray-connect token", "POST", "/api/tray/connect?token=abc", "", 401,
+       "invalid or expired tray connect token"},
+      {"authorised but over the cap", "POST", "/api/action", good, 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(p.srv->Port());
+    raw.Send(c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+             "Content-Length: 1048576\r\n" + c.headers + "\r\n");
+    ASSERT_TRUE(raw.ReadUntil(c.error.empty() ? "request body too large\n" : "\"error\":\"" + c.error + "\"}"))
+        << raw.Got();
+    EXPECT_TRUE(raw.Got().starts_with("HTTP/1.1 " + std::to_string(c.status))) << raw.Got();
+    EXPECT_EQ(RawHeaders(raw.Got()).Get("x-frame-options"), "DENY");
+    raw.TrySend(std::string(4096, ' '));
+    EXPECT_TRUE(raw.ReadToEnd()) << "the connection waits for the body";
+  }
+  EXPECT_TRUE(p.owner.Calls().empty());
+  EXPECT_EQ(p.Api("POST", "/api/action", R"({"action":"start"})").status, 200);
 }
 
 TEST(PanelServer, RunDetail) {
@@ -998,14 +1035,18 @@ TEST(PanelServer, TrayConnectCallback) {
     EXPECT_EQ(r.Error(), c.error);
     EXPECT_FALSE(r.headers.Has("access-control-allow-origin"));
   }
-  // Too large: refused before the token is spent.
-  auto big = p.Do("POST", issue(), JoinBody() + std::string(kMaxPanelBodyBytes, ' '));
+  // Too large: refused before the token is spent, which then still works once.
+  const std::string kept = issue();
+  auto big = p.Do("POST", kept, JoinBody() + std::string(kMaxTrayConnectBodyBytes, ' '));
   EXPECT_EQ(big.status, 413);
   ExpectPanelHeaders(big);
   {
     std::lock_guard l(p.owner.mu);
     EXPECT_EQ(p.owner.joins.size(), 1u);
   }
+  const std::string at_cap = JoinBody() + std::string(kMaxTrayConnectBodyBytes - JoinBody().size(), ' ');
+  EXPECT_EQ(p.Do("POST", kept, at_cap).status, 200);
+  EXPECT_EQ(p.Do("POST", kept, JoinBody()).status, 401);
 
   // Preflight: 204, the CORS headers and nothing else.
   auto pre = p.Do("OPTIONS", issue(), "",

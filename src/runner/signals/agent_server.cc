@@ -119,23 +119,27 @@ void Server::Routes() {
     }
     WriteJSON(res, 200, Obj({{"ok", true}}));
   };
-  auto webhook = [this](const ServerRequest& req, ServerResponse& res) {
+  // Every check of the webhook needs the head alone: a refused caller never gets to send a body.
+  auto admit_webhook = [this](const ServerRequest& req, ServerResponse& res) {
     if (!cfg_.WorkSignalWebhookEnabled) {
       WriteJSON(res, 404, Obj({{"error", "work signal webhook is disabled"}}));
-      return;
+      return false;
     }
     if (!notifier_) {
       WriteJSON(res, 503, Obj({{"error", "work loop notifier unavailable"}}));
-      return;
+      return false;
     }
     std::string want(TrimSpace(cfg_.WorkSignalToken));
     if (!want.empty()) {
       std::string got(TrimSpace(req.Header("x-tarv-signal-token")));
       if (got.empty() || !ConstantTimeEqual(got, want)) {
         WriteJSON(res, 401, Obj({{"error", "invalid work signal token"}}));
-        return;
+        return false;
       }
     }
+    return true;
+  };
+  auto webhook = [this](const ServerRequest&, ServerResponse& res) {
     notifier_->NotifyWorkAvailable();
     WriteJSON(res, 202, Obj({{"ok", true}}));
   };
@@ -152,7 +156,7 @@ void Server::Routes() {
   const RouteOptions quick{.inline_handler = true};
   http_.Handle("", "/healthz", healthz, quick);
   http_.Handle("", "/readyz", readyz);
-  http_.Handle("POST", "/signals/work-available", webhook, quick);
+  http_.Handle("POST", "/signals/work-available", webhook, {.inline_handler = true, .admit = admit_webhook});
   if (opts_.metricsText) http_.Handle("GET", "/metrics", metrics);
   // Every other path and method, including the webhook path with another method.
   http_.Handle("", "/*", root, quick);
