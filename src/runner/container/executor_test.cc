@@ -184,6 +184,14 @@ TEST(BuildCreateArgs, Minimal) {
                                       "TARV_ARTIFACT_DIR=/tmp/tarv_artifacts", "img:1"}));
 }
 
+TEST(BuildCreateArgs, AgentLabelFollowsTheName) {
+  EXPECT_EQ(
+      BuildCreateArgs("px-attempt-1", "img:1", ExecOptions{}, "", "", "0123456789ab"),
+      (std::vector<std::string>{"create", "--name", "px-attempt-1", "--label", "io.pellora.agent=0123456789ab", "-e",
+                                "TARV_INPUT_PATH=/tmp/tarv_input.json", "-e", "TARV_OUTPUT_PATH=/tmp/tarv_output.json",
+                                "-e", "TARV_ARTIFACT_DIR=/tmp/tarv_artifacts", "img:1"}));
+}
+
 TEST(BuildCreateArgs, EverythingInOrder) {
   ExecOptions o;
   o.MemoryLimitMB = 256;
