@@ -247,7 +247,8 @@ TEST_P(DiskManagerEngine, VolumeInUseIsKeptWithItsContainer) {
   std::string ctr = UniqueName("dm-user");
   cleanup_.AddContainer(ctr);
   ProcessOptions po;
-  po.argv = {"podman", "create", "--name", ctr, "-v", vol + ":/x", "busybox:latest", "true"};
+  // Running, like another agent's attempt (and out of reach of any container prune).
+  po.argv = {"podman", "run", "-d", "--name", ctr, "-v", vol + ":/x", "busybox:latest", "sleep", "300"};
   ProcessResult cr = RunProcess(Context::Background(), po);
   ASSERT_TRUE(cr.ok()) << cr.stderr_data;
 
@@ -261,6 +262,8 @@ TEST_P(DiskManagerEngine, VolumeInUseIsKeptWithItsContainer) {
   EXPECT_TRUE(VolumeExists(vol));
   po.argv = {"podman", "container", "exists", ctr};
   EXPECT_TRUE(RunProcess(Context::Background(), po).ok()) << "the container using it is left alone";
+  po.argv = {"podman", "inspect", "-f", "{{.State.Running}}", ctr};
+  EXPECT_EQ(TrimSpace(RunProcess(Context::Background(), po).stdout_data), "true");
 
   // The shutdown clean-up keeps it too, and says why.
   ASSERT_TRUE(dm.CleanupOnShutdown(Context::Background()).has_value());

@@ -428,7 +428,9 @@ class FakeEngineTest : public ::testing::Test {
       }
       ASSERT_TRUE(HasPrefix(volume, "px-secrets-")) << volume;
       EXPECT_TRUE(FakeEngine::Called("rm -f " + volume)) << "holder";
-      EXPECT_TRUE(FakeEngine::Called("volume rm -f " + volume));
+      // Never forced: Podman's -f would also remove any other container using the volume.
+      EXPECT_TRUE(FakeEngine::Called("volume rm " + volume));
+      EXPECT_FALSE(FakeEngine::Called("volume rm -f " + volume));
     }
     for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
       if (HasPrefix(e.path().filename().string(), "pellora-runner-")) ADD_FAILURE() << "left behind: " << e.path();
