@@ -52,8 +52,6 @@ class WorkLoopEngineTest : public ::testing::Test {
     o.logger = Logger(logs, LogLevel::kDebug);
     o.sse.logger = o.logger;
     o.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-    // Podman only: the shutdown clean-up must not touch other tests' volumes.
-    o.shutdown_cleanup_timeout = 1ns;
     o.runtime_factory = [](bool, bool) -> Result<std::shared_ptr<runner::ContainerRuntime>> {
       return std::make_shared<runner::PodmanExecutor>("podman", false);
     };

@@ -132,7 +132,8 @@ std::string UniqueName(std::string_view hint) {
 
 EngineCleanup::~EngineCleanup() {
   if (!containers_.empty()) {
-    std::vector<std::string> argv{"podman", "rm", "-f", "--ignore"};
+    // No stop grace: a test's "sleep" is PID 1 and ignores SIGTERM, so it would cost 10 s each.
+    std::vector<std::string> argv{"podman", "rm", "-f", "-t", "0", "--ignore"};
     argv.insert(argv.end(), containers_.begin(), containers_.end());
     Run(argv);
   }

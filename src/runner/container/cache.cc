@@ -3,6 +3,7 @@
 #include "base/crypto.h"
 #include "base/peer_time.h"
 #include "base/text.h"
+#include "runner/container/agent_label.h"
 #include "runner/container/disk_manager.h"
 #include "runner/container/engine_cli.h"
 
@@ -72,9 +73,19 @@ Result<std::string> CacheManager::hashFiles(const Context& ctx, const std::strin
   if (workspaceVolume.empty()) return Fail("hashFiles requires a workspace volume");
   auto [c, cancel] = WithTimeout(ctx, kHashFilesTimeout);
   CancelOnExit guard(cancel);
+  if (!identity_.empty()) {
+    // "run -v" would make a missing workspace volume without the agent's label, and then no
+    // clean-up would ever remove it. A failure shows again at the run.
+    (void)EnsureAgentVolume(
+        c, [this](const Context& cc, const std::vector<std::string>& args) { return runDocker(cc, args); },
+        workspaceVolume, identity_, true);
+  }
   // "sh -c SCRIPT sh PATTERN": the pattern is data ($1), so no pattern can change the script.
-  auto out = runDockerCapture(c, {"run", "--rm", "-v", workspaceVolume + ":/workspace:ro", kHashImage, "sh", "-c",
-                                  hashFilesScript(), "sh", pattern});
+  std::vector<std::string> args{"run", "--rm"};
+  for (std::string& a : AgentLabelArgs(identity_)) args.push_back(std::move(a));
+  args.insert(args.end(),
+              {"-v", workspaceVolume + ":/workspace:ro", kHashImage, "sh", "-c", hashFilesScript(), "sh", pattern});
+  auto out = runDockerCapture(c, args);
   if (!out) return Fail(Wrap(out.error(), "hashFiles(" + pattern + ")"));
   std::string_view h = TrimSpace(*out);
   if (h.size() <= 15) return Fail(Errorf("hashFiles({}): empty result", pattern));
@@ -115,7 +126,11 @@ Result<std::map<std::string, std::string>> CacheManager::ResolveCacheVolumes(con
     }
     if (chosen.empty()) {
       chosen = cacheVolumeName(projectID, nodeID, pathKey, keys.front());
-      if (auto s = runDocker(ctx, {"volume", "create", chosen}); !s) {
+      // Labelled as the agent's, but not prunable: a cache outlives its attempts.
+      std::vector<std::string> create{"volume", "create"};
+      for (std::string& a : AgentLabelArgs(identity_)) create.push_back(std::move(a));
+      create.push_back(chosen);
+      if (auto s = runDocker(ctx, create); !s) {
         // Another attempt may have created it since the inspection (Podman refuses a second
         // create of the same name): then it is ours to share.
         if (ctx.Done() || !runDocker(ctx, {"volume", "inspect", chosen})) {
@@ -135,7 +150,10 @@ Result<SysTime> CacheManager::VolumeCreatedAt(const Context& ctx, const std::str
 }
 
 Result<int64_t> CacheManager::EvictStale(const Context& ctx, Duration maxAge) const {
-  auto out = runDockerCapture(ctx, {"volume", "ls", "--filter", "name=px-cache-", "-q"});
+  // Only this agent's: another agent's caches on the same engine, and the user's volumes, are
+  // not ours to evict.
+  if (identity_.empty()) return int64_t{0};
+  auto out = runDockerCapture(ctx, {"volume", "ls", "--filter", AgentLabelFilter(identity_), "-q"});
   if (!out) return Fail(Wrap(out.error(), "list cache volumes"));
   int64_t count = 0;
   for (const std::string& line : Split(TrimSpace(*out), "\n")) {
@@ -146,7 +164,9 @@ Result<int64_t> CacheManager::EvictStale(const Context& ctx, Duration maxAge) co
     if (!created) continue;
     Duration age = TimeBetween(clock_->Now(), *created);
     if (age <= maxAge) continue;
-    if (!runDocker(ctx, {"volume", "rm", "-f", name})) continue;
+    // Without -f: a cache still mounted by a running attempt (Podman's -f would remove that
+    // container too) stays for a later eviction.
+    if (!runDocker(ctx, {"volume", "rm", name})) continue;
     log_.Debug("evicted stale cache volume",
                {{"volume", name}, {"age", roundToMinute(age)}});
     ++count;

@@ -33,8 +33,13 @@ class CacheManager {
                                                                  const std::string& nodeID,
                                                                  const CachePolicy& policy,
                                                                  const std::string& workspaceVolume) const;
-  // Removes untracked "px-cache-" volumes older than maxAge; returns how many.
+  // Removes this agent's untracked "px-cache-" volumes older than maxAge that no container
+  // uses; returns how many.
   Result<int64_t> EvictStale(const Context& ctx, Duration maxAge) const;
+
+  // The agent's identity (AgentIdentity) labelling the volumes and containers made here; set
+  // before first use. Empty: nothing is labelled and nothing is evicted.
+  void SetAgentIdentity(std::string identity) { identity_ = std::move(identity); }
 
   // Exposed for tests.
   Result<std::string> ResolveKeyExpr(const Context& ctx, const std::string& expr,
@@ -50,6 +55,7 @@ class CacheManager {
   std::shared_ptr<DiskManager> disk;
   Logger log_;
   const Clock* clock_;
+  std::string identity_;
 };
 
 // "px-cache-<project>-<node>-<pathKey>-<key>", each part cleaned: "/" and ":" become "-", then

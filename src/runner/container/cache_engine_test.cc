@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "base/text.h"
+#include "runner/container/agent_label.h"
 #include "runner/container/disk_manager.h"
 #include "support/engine_env.h"
 
@@ -163,7 +164,7 @@ TEST_P(CacheEngine, HashFailureDropsTheKey) {
   EXPECT_EQ(r->begin()->first, name);
 }
 
-TEST_P(CacheEngine, EvictStaleSkipsTrackedAndYoungVolumes) {
+TEST_P(CacheEngine, EvictStaleSkipsTrackedYoungForeignAndBusyVolumes) {
   TempDir tmp, state;
   std::string token = project_;
   // Only this test's volumes are listed; the removals reach the real engine.
@@ -174,16 +175,32 @@ TEST_P(CacheEngine, EvictStaleSkipsTrackedAndYoungVolumes) {
                          << "  printf '%s\\n' \"$out\" | grep -F -- '" << token << "'\n  exit 0\nfi\n"
                          << "exec '" << real << "' \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
+  const std::string id = AgentIdentity(state.str());
+  const std::string mine = std::string(kAgentLabel) + "=" + id;
+  const std::string other = std::string(kAgentLabel) + "=" + AgentIdentity(tmp.str());
   std::string old_vol = Track("px-cache-" + token + "-old");
   std::string tracked = Track("px-cache-" + token + "-tracked");
+  std::string busy = Track("px-cache-" + token + "-busy");
   std::string ws = Track("px-ws-" + token + "-ws");
-  for (const auto& v : {old_vol, tracked, ws}) ASSERT_TRUE(Podman({"volume", "create", v}).ok());
+  std::string foreign = Track("px-cache-" + token + "-other-agent");
+  std::string users = Track("px-cache-" + token + "-users");
+  for (const auto& v : {old_vol, tracked, busy, ws}) {
+    ASSERT_TRUE(Podman({"volume", "create", "--label", mine, v}).ok());
+  }
+  ASSERT_TRUE(Podman({"volume", "create", "--label", other, foreign}).ok());
+  ASSERT_TRUE(Podman({"volume", "create", users}).ok());
+  // A running attempt still has this cache mounted.
+  const std::string runner = UniqueName("cache-busy");
+  cleanup_.AddContainer(runner);
+  ProcessResult run = Podman({"run", "-d", "--name", runner, "-v", busy + ":/c", "busybox:latest", "sleep", "300"});
+  ASSERT_TRUE(run.ok()) << run.stderr_data;
 
   auto dm = std::make_shared<DiskManager>(wrapper.string(), state.str(), DefaultDiskThresholdConfig());
   dm->TrackVolume(tracked, "r");
   FakeClock clock(SystemClock::Instance().Now() + 2h);
   auto w = std::make_shared<MemoryLogWriter>();
   CacheManager m(wrapper.string(), dm, Logger(w, LogLevel::kDebug), &clock);
+  m.SetAgentIdentity(id);
 
   auto n = m.EvictStale(Context::Background(), 3h);
   ASSERT_TRUE(n.has_value()) << n.error().Text();
@@ -194,8 +211,36 @@ TEST_P(CacheEngine, EvictStaleSkipsTrackedAndYoungVolumes) {
   EXPECT_FALSE(VolumeExists(old_vol));
   EXPECT_TRUE(VolumeExists(tracked));
   EXPECT_TRUE(VolumeExists(ws));
+  EXPECT_TRUE(VolumeExists(foreign)) << "another agent's cache";
+  EXPECT_TRUE(VolumeExists(users)) << "not labelled as the agent's";
+  EXPECT_TRUE(VolumeExists(busy)) << "in use by a container";
+  EXPECT_EQ(Podman({"inspect", "-f", "{{.State.Running}}", runner}).stdout_data, "true\n")
+      << "the container using the cache keeps running";
   EXPECT_NE(w->Text().find("\"msg\":\"evicted stale cache volume\""), std::string::npos) << w->Text();
   EXPECT_NE(w->Text().find("\"age\":\"2h0m0s\""), std::string::npos) << w->Text();
+}
+
+TEST_P(CacheEngine, CacheAndWorkspaceVolumesCarryTheAgentsLabel) {
+  TempDir state;
+  const std::string id = AgentIdentity(state.str());
+  CacheManager m(bin_, nullptr);
+  m.SetAgentIdentity(id);
+  const std::string ws = Track(UniqueName("ws"));
+  CachePolicy p{{"hashFiles('*.lock')"}, {"/c"}};
+  auto ctx = Context::Background();
+  auto r = m.ResolveCacheVolumes(ctx, project_, "n", p, ws);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(r->size(), 1u);
+  const std::string cache = Track(r->begin()->first);
+  auto label = [](const std::string& vol, const char* key) {
+    ProcessResult out = Podman({"volume", "inspect", "-f", std::string("{{index .Labels \"") + key + "\"}}", vol});
+    return std::string(TrimSpace(out.stdout_data));
+  };
+  EXPECT_EQ(label(cache, kAgentLabel), id);
+  EXPECT_EQ(label(cache, kAgentPrunableLabel), "") << "a cache outlives its attempts";
+  // The hash run would otherwise have made the missing workspace without a label.
+  EXPECT_EQ(label(ws, kAgentLabel), id);
+  EXPECT_EQ(label(ws, kAgentPrunableLabel), id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, CacheEngine, ::testing::Values("podman", "docker"),

@@ -108,6 +108,10 @@ TEST(CacheKeys, VolumeCreatedMeanwhileIsUsed) {
 TEST(CacheEviction, ListFailureIsWrapped) {
   CacheManager m("/nonexistent/docker", nullptr);
   auto n = m.EvictStale(Context::Background(), 1h);
+  ASSERT_TRUE(n.has_value()) << "without an identity nothing is the agent's";
+  EXPECT_EQ(*n, 0);
+  m.SetAgentIdentity("0123456789ab");
+  n = m.EvictStale(Context::Background(), 1h);
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(n.error().Text().starts_with("list cache volumes: ")) << n.error().Text();
 }

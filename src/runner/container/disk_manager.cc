@@ -18,6 +18,7 @@
 #include "base/peer_time.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "runner/container/agent_label.h"
 #include "runner/container/engine_cli.h"
 
 namespace pellora::runner {
@@ -363,7 +364,9 @@ Duration DiskManager::ageOf(SysTime created) const { return TimeBetween(opts_.cl
 Status DiskManager::RemoveVolume(const Context& ctx, const std::string& name) {
   auto [c, cancel] = WithTimeout(ctx, kRemoveTimeout);
   CancelOnExit guard(cancel);
-  if (auto s = runDocker(c, dockerBin, {"volume", "rm", "-f", name}); !s) {
+  // Without -f: Podman's would also remove every container using the volume, another agent's
+  // running attempt among them.
+  if (auto s = runDocker(c, dockerBin, {"volume", "rm", name}); !s) {
     return Fail(Wrap(s.error(), "remove volume " + name));
   }
   UntrackVolume(name);
@@ -404,9 +407,11 @@ Result<VolumeInfo> DiskManager::volumeInfo(const Context& ctx, const std::string
 Result<std::vector<VolumeInfo>> DiskManager::ListVolumes(const Context& ctx) {
   auto [c, cancel] = WithTimeout(ctx, kListTimeout);
   CancelOnExit guard(cancel);
-  auto out = RunDockerCaptureStdout(c, dockerBin, {"volume", "ls", "--format", "{{.Name}}"});
-  if (!out) return Fail(Wrap(out.error(), "list volumes"));
   std::vector<VolumeInfo> vols;
+  if (opts_.agent_identity.empty()) return vols;
+  auto out = RunDockerCaptureStdout(
+      c, dockerBin, {"volume", "ls", "--filter", AgentLabelFilter(opts_.agent_identity), "--format", "{{.Name}}"});
+  if (!out) return Fail(Wrap(out.error(), "list volumes"));
   for (const std::string& line : Split(*out, "\n")) {
     std::string name(TrimSpace(line));
     if (name.empty()) continue;
@@ -429,9 +434,13 @@ Status DiskManager::CleanupOnShutdown(const Context& ctx) {
   for (const VolumeInfo& v : *vols) {
     if (v.Name.empty() || std::find(pinned.begin(), pinned.end(), v.Name) != pinned.end()) continue;
     if (!IsAgentVolume(v.Name)) continue;
-    if (RemoveVolume(ctx, v.Name)) {
+    if (Status st = RemoveVolume(ctx, v.Name); st) {
       opts_.log.Debug("shutdown cleanup removed volume", {{"volume", v.Name}});
       ++cleaned;
+    } else if (VolumeInUse(st.error())) {
+      // A running attempt, perhaps of another agent run from the same state directory, still
+      // mounts it: it stays for a later clean-up.
+      opts_.log.Debug("shutdown cleanup kept volume in use", {{"volume", v.Name}});
     }
   }
   opts_.log.Info("shutdown cleanup completed", {{"volumes_cleaned", cleaned}});
@@ -540,13 +549,17 @@ CountResult DiskManager::PruneDockerResources(const Context& ctx) {
     const char* msg;
     std::vector<std::string> args;
   };
+  const std::string& id = opts_.agent_identity;
+  // Only what carries the agent's label: the user's stopped containers and unused volumes are
+  // theirs. Dangling images lose nobody data.
   const Step steps[] = {
-      {"container prune", {"container", "prune", "-f"}},
-      {"volume prune", {"volume", "prune", "-f"}},
+      {"container prune", {"container", "prune", "-f", "--filter", AgentLabelFilter(id)}},
+      {"volume prune", {"volume", "prune", "-f", "--filter", AgentPrunableFilter(id)}},
       {"image prune", {"image", "prune", "-f", "--filter", "until=4h"}},
   };
   int64_t total = 0;
   for (const Step& s : steps) {
+    if (id.empty() && s.args.front() != "image") continue;
     CaptureResult r = runDockerCapture(c, dockerBin, s.args);
     if (!r.ok() || r.output.find("Total reclaimed space") == std::string::npos) continue;
     opts_.log.Debug(s.msg, {{"output", std::string(TrimSpace(r.output))}});

@@ -59,6 +59,9 @@ struct CountResult {
 struct DiskManagerOptions {
   Logger log = DefaultLogger();
   const Clock* clock = &SystemClock::Instance();
+  // The agent's identity (AgentIdentity): listings and prunes see only the volumes and
+  // containers labelled with it. Empty: the clean-ups and prunes remove nothing.
+  std::string agent_identity;
 };
 
 class DiskManager {
@@ -70,7 +73,7 @@ class DiskManager {
   DiskManager(const DiskManager&) = delete;
   DiskManager& operator=(const DiskManager&) = delete;
 
-  // Removes every unpinned px-cache-/px-ws- volume the engine lists.
+  // Removes every unpinned px-cache-/px-ws- volume of this agent that no container uses.
   Status CleanupOnShutdown(const Context& ctx);
   bool IsTracked(const std::string& name) const;
 
@@ -81,16 +84,19 @@ class DiskManager {
   void PinVolume(const std::string& name);  // ignored for an untracked name
   std::map<std::string, TrackedVolume> Tracked() const;
 
+  // The volumes labelled with the agent's identity; none without one.
   Result<std::vector<VolumeInfo>> ListVolumes(const Context& ctx);
   Result<DiskUsage> GetDiskUsage(const Context& ctx);
   CountResult CleanupOrphanedVolumes(const Context& ctx);
   CountResult AdaptiveCleanup(const Context& ctx, const DiskUsage& usage);
-  // Reclaimed bytes of container, volume and image prunes; failures are ignored.
+  // Reclaimed bytes of the prunes of this agent's stopped containers and unused attempt volumes,
+  // and of dangling images; failures are ignored.
   CountResult PruneDockerResources(const Context& ctx);
 
   // Exposed for tests.
   void LoadState();
   Result<VolumeInfo> volumeInfo(const Context& ctx, const std::string& name);
+  // Never forced: a volume that a container uses is refused by the engine and stays tracked.
   Status RemoveVolume(const Context& ctx, const std::string& name);
   std::string statePath() const;
 

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "runner/container/agent_label.h"
 #include "support/engine_env.h"
 #include "support/wait.h"
 
@@ -61,18 +62,22 @@ bool VolumeExists(const std::string& name) {
   return RunProcess(Context::Background(), po).ok();
 }
 
-void CreateVolume(EngineCleanup& cleanup, const std::string& name) {
+// A volume labelled as the agent's with this identity; none: the user's own.
+void CreateVolume(EngineCleanup& cleanup, const std::string& name, const std::string& identity = "") {
   cleanup.AddVolume(name);
   ProcessOptions po;
-  po.argv = {"podman", "volume", "create", name};
+  po.argv = {"podman", "volume", "create"};
+  for (const std::string& a : AgentLabelArgs(identity)) po.argv.push_back(a);
+  po.argv.push_back(name);
   ProcessResult r = RunProcess(Context::Background(), po);
   ASSERT_TRUE(r.ok()) << r.stderr_data;
 }
 
 struct Logged {
   std::shared_ptr<MemoryLogWriter> w = std::make_shared<MemoryLogWriter>();
+  std::string identity;
   DiskManagerOptions Opts(const Clock* clock = &SystemClock::Instance()) {
-    return DiskManagerOptions{Logger(w, LogLevel::kDebug), clock};
+    return DiskManagerOptions{Logger(w, LogLevel::kDebug), clock, identity};
   }
   std::vector<Json> With(std::string_view msg) const {
     return testsupport::LogRecords(*w, msg);
@@ -85,6 +90,8 @@ class DiskManagerEngine : public ::testing::TestWithParam<std::string> {
     PELLORA_REQUIRE_CLI(GetParam());
     token_ = UniqueName("dm");
     bin_ = FilteredEngine(tmp_, GetParam(), token_);
+    id_ = AgentIdentity(state_.str());
+    lg_.identity = id_;
   }
   std::string Vol(std::string_view prefix, std::string_view what) {
     return std::string(prefix) + token_ + "-" + std::string(what);
@@ -95,6 +102,8 @@ class DiskManagerEngine : public ::testing::TestWithParam<std::string> {
   EngineCleanup cleanup_;
   std::string token_;
   std::string bin_;
+  std::string id_;  // the agent's identity
+  Logged lg_;
 };
 
 TEST_P(DiskManagerEngine, ShutdownCleanupKeepsOnlyThePinnedVolume) {
@@ -102,12 +111,17 @@ TEST_P(DiskManagerEngine, ShutdownCleanupKeepsOnlyThePinnedVolume) {
   std::string cache = Vol("px-cache-", "a");
   std::string ws = Vol("px-ws-", "b");
   std::string other = Vol("keep-", "c");
-  for (const auto& v : {pinned, cache, ws, other}) ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, v));
+  for (const auto& v : {pinned, cache, ws, other}) ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, v, id_));
+  // Named like the agent's, but not labelled as this agent's: the user's, and another agent's.
+  std::string users = Vol("px-cache-", "users");
+  std::string foreign = Vol("px-ws-", "other-agent");
+  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, users));
+  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, foreign, AgentIdentity(tmp_.str())));
   // A state file from an earlier run holding the one pinned cache volume.
   std::ofstream(state_ / "disk_manager_state.json")
       << R"({")" << pinned << R"(":{"RunID":"r0","CreatedAt":"2026-01-02T03:04:05.5Z","Pinned":true}})";
 
-  Logged lg;
+  Logged& lg = lg_;
   DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig(), lg.Opts());
   dm.TrackVolume(cache, "r1");
   auto s = dm.CleanupOnShutdown(Context::Background());
@@ -117,6 +131,8 @@ TEST_P(DiskManagerEngine, ShutdownCleanupKeepsOnlyThePinnedVolume) {
   EXPECT_FALSE(VolumeExists(cache));
   EXPECT_FALSE(VolumeExists(ws));
   EXPECT_TRUE(VolumeExists(other)) << "not an agent volume";
+  EXPECT_TRUE(VolumeExists(users)) << "not labelled as the agent's";
+  EXPECT_TRUE(VolumeExists(foreign)) << "another agent's";
   auto done = lg.With("shutdown cleanup completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(JsonInt(done[0], "volumes_cleaned"), 2);
@@ -136,8 +152,9 @@ TEST_P(DiskManagerEngine, ShutdownCleanupKeepsOnlyThePinnedVolume) {
 
 TEST_P(DiskManagerEngine, ListVolumesReadsCreationTimeAndDriver) {
   std::string a = Vol("px-ws-", "list");
-  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, a));
-  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig());
+  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, a, id_));
+  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, Vol("px-ws-", "users")));
+  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig(), lg_.Opts());
   dm.TrackVolume(a, "r");
   dm.PinVolume(a);
   auto vols = dm.ListVolumes(Context::Background());
@@ -157,11 +174,13 @@ TEST_P(DiskManagerEngine, ListVolumesReadsCreationTimeAndDriver) {
 TEST_P(DiskManagerEngine, AdaptiveCleanupRespectsRetentionAndSweepLimit) {
   std::vector<std::string> vols = {Vol("px-cache-", "1"), Vol("px-ws-", "2"), Vol("px-cache-", "3"),
                                    Vol("px-cache-", "pinned"), Vol("other-", "4")};
-  for (const auto& v : vols) ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, v));
+  for (const auto& v : vols) ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, v, id_));
+  const std::string users = Vol("px-cache-", "users");
+  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, users));
   FakeClock clock(SystemClock::Instance().Now());
   DiskThresholdConfig c = DefaultDiskThresholdConfig();
   c.MaxVolumesPerSweep = 2;
-  Logged lg;
+  Logged& lg = lg_;
   DiskManager dm(bin_, state_.str(), c, lg.Opts(&clock));
   dm.TrackVolume(vols[3], "r");
   dm.PinVolume(vols[3]);
@@ -186,6 +205,7 @@ TEST_P(DiskManagerEngine, AdaptiveCleanupRespectsRetentionAndSweepLimit) {
   EXPECT_EQ(gone, 2);
   EXPECT_TRUE(VolumeExists(vols[3]));
   EXPECT_TRUE(VolumeExists(vols[4]));
+  EXPECT_TRUE(VolumeExists(users));
   auto removed = lg.With("adaptive cleanup removed volume");
   ASSERT_EQ(removed.size(), 2u);
   EXPECT_EQ(JsonString(removed[0], "type"), "local");
@@ -196,9 +216,11 @@ TEST_P(DiskManagerEngine, OrphanCleanupByRetention) {
   std::string cache = Vol("px-cache-", "orphan");
   std::string ws = Vol("px-ws-", "orphan");
   std::string tracked = Vol("px-ws-", "tracked");
-  for (const auto& v : {cache, ws, tracked}) ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, v));
+  for (const auto& v : {cache, ws, tracked}) ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, v, id_));
+  std::string users = Vol("px-ws-", "users");
+  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, users));
   FakeClock clock(SystemClock::Instance().Now() + 25h);
-  Logged lg;
+  Logged& lg = lg_;
   DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig(), lg.Opts(&clock));
   dm.TrackVolume(tracked, "r");
   CountResult r = dm.CleanupOrphanedVolumes(Context::Background());
@@ -207,6 +229,7 @@ TEST_P(DiskManagerEngine, OrphanCleanupByRetention) {
   EXPECT_FALSE(VolumeExists(ws)) << "older than the 24 h workspace retention";
   EXPECT_TRUE(VolumeExists(cache)) << "younger than the 7 day cache retention";
   EXPECT_TRUE(VolumeExists(tracked));
+  EXPECT_TRUE(VolumeExists(users));
   auto done = lg.With("orphan cleanup completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(JsonInt(done[0], "orphaned_found"), 2);
@@ -216,32 +239,36 @@ TEST_P(DiskManagerEngine, OrphanCleanupByRetention) {
   EXPECT_EQ(JsonString(ws_log[0], "age"), "25h0m0s");
 }
 
-TEST_P(DiskManagerEngine, VolumeInUse) {
+// The engine refuses to remove a volume a container uses; the removal is never forced, which with
+// Podman would remove that container too. The volume stays tracked for a later clean-up.
+TEST_P(DiskManagerEngine, VolumeInUseIsKeptWithItsContainer) {
   std::string vol = Vol("px-ws-", "inuse");
-  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, vol));
+  ASSERT_NO_FATAL_FAILURE(CreateVolume(cleanup_, vol, id_));
   std::string ctr = UniqueName("dm-user");
   cleanup_.AddContainer(ctr);
   ProcessOptions po;
-  po.argv = {"podman", "create", "--name", ctr, "-v", vol + ":/x", "busybox:latest", "true"};
+  // Running, like another agent's attempt (and out of reach of any container prune).
+  po.argv = {"podman", "run", "-d", "--name", ctr, "-v", vol + ":/x", "busybox:latest", "sleep", "300"};
   ProcessResult cr = RunProcess(Context::Background(), po);
   ASSERT_TRUE(cr.ok()) << cr.stderr_data;
 
-  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig());
+  DiskManager dm(bin_, state_.str(), DefaultDiskThresholdConfig(), lg_.Opts());
   dm.TrackVolume(vol, "r");
   auto s = dm.RemoveVolume(Context::Background(), vol);
-  if (GetParam() == "docker") {
-    // Docker refuses to remove a volume a container uses, even with -f: it stays tracked.
-    ASSERT_FALSE(s.has_value());
-    EXPECT_TRUE(s.error().Text().starts_with("remove volume " + vol + ": exit status 1: ")) << s.error().Text();
-    EXPECT_NE(s.error().Text().find("being used"), std::string::npos) << s.error().Text();
-    EXPECT_TRUE(dm.IsTracked(vol));
-    EXPECT_TRUE(VolumeExists(vol));
-  } else {
-    // Podman's -f removes the containers that use it as well.
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    EXPECT_FALSE(dm.IsTracked(vol));
-    EXPECT_FALSE(VolumeExists(vol));
-  }
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Text().starts_with("remove volume " + vol + ": exit status ")) << s.error().Text();
+  EXPECT_TRUE(VolumeInUse(s.error())) << s.error().Text();
+  EXPECT_TRUE(dm.IsTracked(vol));
+  EXPECT_TRUE(VolumeExists(vol));
+  po.argv = {"podman", "container", "exists", ctr};
+  EXPECT_TRUE(RunProcess(Context::Background(), po).ok()) << "the container using it is left alone";
+  po.argv = {"podman", "inspect", "-f", "{{.State.Running}}", ctr};
+  EXPECT_EQ(TrimSpace(RunProcess(Context::Background(), po).stdout_data), "true");
+
+  // The shutdown clean-up keeps it too, and says why.
+  ASSERT_TRUE(dm.CleanupOnShutdown(Context::Background()).has_value());
+  EXPECT_TRUE(VolumeExists(vol));
+  EXPECT_EQ(lg_.With("shutdown cleanup kept volume in use").size(), 1u);
 }
 
 TEST_P(DiskManagerEngine, DiskUsageAnswers) {

@@ -39,10 +39,12 @@ std::string WriteStub(const TempDir& dir, std::string_view body) {
   return p.string();
 }
 
+constexpr const char* kIdentity = "0123456789ab";
+
 struct Logged {
   std::shared_ptr<MemoryLogWriter> w = std::make_shared<MemoryLogWriter>();
   DiskManagerOptions Opts(const Clock* clock = &SystemClock::Instance()) {
-    return DiskManagerOptions{Logger(w, LogLevel::kDebug), clock};
+    return DiskManagerOptions{Logger(w, LogLevel::kDebug), clock, kIdentity};
   }
   // Parsed lines with this message.
   std::vector<Json> With(std::string_view msg) const {
@@ -279,7 +281,11 @@ esac
   CountResult r = dm.PruneDockerResources(Context::Background());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.count, 1000 + 2000000);
-  EXPECT_EQ(ReadFile(t / "calls"), "container prune -f\nvolume prune -f\nimage prune -f --filter until=4h\n");
+  // Only the agent's own containers and attempt volumes; cache volumes lack the prunable label.
+  EXPECT_EQ(ReadFile(t / "calls"),
+            "container prune -f --filter label=io.pellora.agent=0123456789ab\n"
+            "volume prune -f --filter label=io.pellora.agent.prunable=0123456789ab\n"
+            "image prune -f --filter until=4h\n");
   auto c = lg.With("container prune");
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(JsonString(c[0], "level"), "DEBUG");
@@ -345,12 +351,14 @@ TEST(DiskManagerAdaptive, NormalPressureRunsNothing) {
 
 // An engine listing n old agent volumes; removals are recorded in "removed".
 std::string ManyVolumesStub(const TempDir& t, int n) {
-  return WriteStub(t, "case \"$1 $2\" in\n"
-                      "\"volume ls\") i=0; while [ $i -lt " + std::to_string(n) +
-                      " ]; do echo px-ws-v$i; i=$((i+1)); done ;;\n"
-                      "\"volume inspect\") echo '2020-01-01T00:00:00Z|local|1kB' ;;\n"
-                      "\"volume rm\") echo \"$4\" >> \"$(dirname \"$0\")/removed\" ;;\n"
-                      "esac\n");
+  return WriteStub(t,
+                   "case \"$1 $2\" in\n"
+                   "\"volume ls\") i=0; while [ $i -lt " +
+                       std::to_string(n) +
+                       " ]; do echo px-ws-v$i; i=$((i+1)); done ;;\n"
+                       "\"volume inspect\") echo '2020-01-01T00:00:00Z|local|1kB' ;;\n"
+                       "\"volume rm\") echo \"$3\" >> \"$(dirname \"$0\")/removed\" ;;\n"
+                       "esac\n");
 }
 
 size_t LineCount(const fs::path& p) {
@@ -372,6 +380,33 @@ TEST(DiskManagerShutdown, NoSweepLimit) {
   EXPECT_EQ(JsonInt(done[0], "volumes_cleaned"), 20);
 }
 
+// The engine is asked for the agent's labelled volumes only, and a removal is never forced
+// (Podman's "volume rm -f" also removes every container that uses the volume).
+TEST(DiskManagerOwnership, ListsOnlyTheAgentsVolumesAndNeverForcesARemoval) {
+  TempDir t;
+  DiskManager dm(ManyVolumesStub(t, 1), "", DefaultDiskThresholdConfig(), Logged().Opts());
+  ASSERT_TRUE(dm.CleanupOnShutdown(Context::Background()).has_value());
+  std::string calls = ReadFile(t / "calls");
+  EXPECT_NE(calls.find("volume ls --filter label=io.pellora.agent=0123456789ab --format {{.Name}}\n"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("volume rm px-ws-v0\n"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("-f px-ws-v0"), std::string::npos) << calls;
+}
+
+// Without an identity nothing on the engine is known to be the agent's: no clean-up lists or
+// removes a volume, and only the dangling-image prune runs.
+TEST(DiskManagerOwnership, WithoutAnIdentityNothingIsRemovedOrPruned) {
+  TempDir t;
+  DiskManager dm(ManyVolumesStub(t, 3), "", DefaultDiskThresholdConfig());
+  ASSERT_TRUE(dm.CleanupOnShutdown(Context::Background()).has_value());
+  EXPECT_EQ(dm.CleanupOrphanedVolumes(Context::Background()).count, 0);
+  EXPECT_EQ(dm.AdaptiveCleanup(Context::Background(), DiskUsage{100, 90, 0, DiskPressureLevel::Critical}).count, 0);
+  (void)dm.PruneDockerResources(Context::Background());
+  EXPECT_FALSE(fs::exists(t / "removed"));
+  EXPECT_EQ(ReadFile(t / "calls"), "image prune -f --filter until=4h\n");
+}
+
 // Cancels a context once it has seen a message n times.
 class CancelAfter final : public LogWriter {
  public:
@@ -390,7 +425,7 @@ TEST(DiskManagerAdaptive, SweepLimitAndCancellation) {
   TempDir t;
   DiskThresholdConfig c = DefaultDiskThresholdConfig();
   c.MaxVolumesPerSweep = 4;
-  DiskManager dm(ManyVolumesStub(t, 30), "", c);
+  DiskManager dm(ManyVolumesStub(t, 30), "", c, Logged().Opts());
   CountResult r = dm.AdaptiveCleanup(Context::Background(), DiskUsage{100, 90, 0, DiskPressureLevel::Critical});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.count, 4);
@@ -405,9 +440,10 @@ TEST(DiskManagerAdaptive, SweepLimitAndCancellation) {
   TempDir t2;
   c.MaxVolumesPerSweep = 50;
   auto [ctx, cancel] = WithCancel(Context::Background());
-  DiskManager dm2(ManyVolumesStub(t2, 30), "", c,
-                  DiskManagerOptions{Logger(std::make_shared<CancelAfter>("adaptive cleanup removed volume", 3, cancel)),
-                                     &SystemClock::Instance()});
+  DiskManager dm2(
+      ManyVolumesStub(t2, 30), "", c,
+      DiskManagerOptions{Logger(std::make_shared<CancelAfter>("adaptive cleanup removed volume", 3, cancel)),
+                         &SystemClock::Instance(), kIdentity});
   r = dm2.AdaptiveCleanup(ctx, DiskUsage{100, 60, 0, DiskPressureLevel::Elevated});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsCanceled(*r.error));
@@ -415,7 +451,7 @@ TEST(DiskManagerAdaptive, SweepLimitAndCancellation) {
 }
 
 TEST(DiskManagerListing, ListFailureIsWrapped) {
-  DiskManager dm("/nonexistent/docker", "", DefaultDiskThresholdConfig());
+  DiskManager dm("/nonexistent/docker", "", DefaultDiskThresholdConfig(), Logged().Opts());
   auto l = dm.ListVolumes(Context::Background());
   ASSERT_FALSE(l.has_value());
   EXPECT_TRUE(l.error().Text().starts_with("list volumes: ")) << l.error().Text();

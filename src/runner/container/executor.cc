@@ -23,6 +23,7 @@
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "runner/container/agent_label.h"
 #include "runner/container/secrets.h"
 
 namespace pellora::runner {
@@ -116,7 +117,9 @@ bool CleanupAttempt(const AttemptResources& r) {
   }
   if (!r.secrets_volume.empty()) {
     remove({"rm", "-f", r.secrets_volume});
-    remove({"volume", "rm", "-f", r.secrets_volume});
+    // Without -f: Podman's would also remove any container still using the volume. Its holder
+    // and the attempt container, the only ones that should, are gone by now.
+    remove({"volume", "rm", r.secrets_volume});
   }
   if (!r.dir.empty()) removeAll(r.dir, removed);
   return removed;
@@ -342,18 +345,14 @@ std::string inlineScriptWrapper(std::string_view script) {
   return out;
 }
 
-std::vector<std::string> BuildCreateArgs(const std::string& container, std::string_view image,
-                                         const ExecOptions& opts, const std::string& secrets_volume,
-                                         const std::string& inline_host_path) {
-  std::vector<std::string> args{"create",
-                                "--name",
-                                container,
-                                "-e",
-                                fmt::format("TARV_INPUT_PATH={}", kContainerInputPath),
-                                "-e",
-                                fmt::format("TARV_OUTPUT_PATH={}", kContainerOutputPath),
-                                "-e",
-                                fmt::format("TARV_ARTIFACT_DIR={}", kContainerArtifactDir)};
+std::vector<std::string> BuildCreateArgs(const std::string& container, std::string_view image, const ExecOptions& opts,
+                                         const std::string& secrets_volume, const std::string& inline_host_path,
+                                         std::string_view agent_identity) {
+  std::vector<std::string> args{"create", "--name", container};
+  for (std::string& a : AgentLabelArgs(agent_identity)) args.push_back(std::move(a));
+  args.insert(args.end(), {"-e", fmt::format("TARV_INPUT_PATH={}", kContainerInputPath), "-e",
+                           fmt::format("TARV_OUTPUT_PATH={}", kContainerOutputPath), "-e",
+                           fmt::format("TARV_ARTIFACT_DIR={}", kContainerArtifactDir)});
   if (opts.MemoryLimitMB > 0) {
     args.push_back("--memory");
     args.push_back(fmt::format("{}m", opts.MemoryLimitMB));
@@ -685,8 +684,16 @@ ExecOutcome ContainerEngine::ExecuteAttempt(const Context& ctx, std::string_view
     }
   }
   const std::string& word = profile_->ErrorWord;
+  if (!opts.WorkspaceVolume.empty() && !identity_.empty()) {
+    // Made here, labelled, rather than left to "create": an unlabelled one would never be
+    // cleaned up. One that exists is used as it is; a failure shows again at create.
+    (void)EnsureAgentVolume(
+        ctx, [this](const Context& c, const std::vector<std::string>& args) { return run(c, args); },
+        opts.WorkspaceVolume, identity_, true);
+  }
   res->container_made = true;
-  if (Status st = run(ctx, BuildCreateArgs(res->container, image, opts, res->secrets_volume, inline_path)); !st) {
+  if (Status st = run(ctx, BuildCreateArgs(res->container, image, opts, res->secrets_volume, inline_path, identity_));
+      !st) {
     return fail(Wrap(st.error(), word + " create"));
   }
   if (Status st = run(ctx, {"cp", input_path, res->container + ":" + kContainerInputPath}); !st) {

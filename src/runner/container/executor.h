@@ -273,6 +273,11 @@ class ContainerEngine {
   // The same with the attempt's masking and log bound.
   CaptureOutcome StartAndCapture(const Context& ctx, const std::string& container, const ExecOptions& opts) const;
 
+  // The agent's identity (AgentIdentity) that labels every container and volume it makes; set
+  // before the first attempt. Empty: nothing is labelled.
+  void SetAgentIdentity(std::string identity) { identity_ = std::move(identity); }
+  const std::string& AgentIdentity() const { return identity_; }
+
   // Tests inject a logger and a short sampling interval.
   void SetLogger(Logger l) { logger_ = std::move(l); }
   void SetSampleInterval(Duration d) { sample_interval_ = d; }
@@ -291,6 +296,7 @@ class ContainerEngine {
   const EngineProfile* profile_;
   std::string bin_;
   bool pull_;
+  std::string identity_;
   std::optional<Logger> logger_;
   Duration sample_interval_ = std::chrono::milliseconds(500);
 };
@@ -363,10 +369,11 @@ bool isVolumeName(std::string_view name);
 // The file the container runs for an inline script.
 std::string inlineScriptWrapper(std::string_view script);
 
-// The "create" arguments; inline_host_path is the host path of the wrapped script ("" without).
-std::vector<std::string> BuildCreateArgs(const std::string& container, std::string_view image,
-                                         const ExecOptions& opts, const std::string& secrets_volume,
-                                         const std::string& inline_host_path);
+// The "create" arguments; inline_host_path is the host path of the wrapped script ("" without);
+// agent_identity labels the container (empty: no label).
+std::vector<std::string> BuildCreateArgs(const std::string& container, std::string_view image, const ExecOptions& opts,
+                                         const std::string& secrets_volume, const std::string& inline_host_path,
+                                         std::string_view agent_identity = {});
 
 // Appends "[<time> <stream>] <line>\n" with the time in RFC 3339 UTC, trailing zeros dropped.
 void AppendLogTextLine(std::string& out, SysTime t, std::string_view stream, std::string_view line);

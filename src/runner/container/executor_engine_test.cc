@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "runner/container/agent_label.h"
 #include "runner/container/executor.h"
 #include "runner/container/runtime.h"
 #include "runner/container/secrets.h"
@@ -379,6 +380,40 @@ TEST_P(ExecutorEngineTest, FullTaskLeavesNothingBehind) {
             std::string::npos)
       << records;
   for (const auto& [name, value] : secrets) EXPECT_EQ(records.find(value), std::string::npos) << value;
+}
+
+// Everything the attempt makes carries the agent's label, so the agent's clean-ups can tell it
+// from the user's containers and volumes; the secrets volume and the workspace made here are
+// also prunable once unused.
+TEST_P(ExecutorEngineTest, WhatTheAttemptMakesCarriesTheAgentsLabel) {
+  EngineCleanup guard;
+  const std::string id = UniqueName("id");
+  engine_->SetAgentIdentity(id);
+  const std::string ws = UniqueName("ws");  // missing: made by the attempt
+  guard.AddVolume(ws);
+  ExecOptions o;
+  o.SecretEnv = {{"TOKEN", "tok"}};
+  o.WorkspaceVolume = ws;
+  o.InlineScript = "echo hi";
+  ExecOutcome out = run("", o);
+  ASSERT_FALSE(out.Err.has_value()) << out.Err->Text();
+  std::string dir = fs::path(out.Result.ArtifactsDir).parent_path().string();
+  AttemptTrace t = TraceAttempt(dir);
+  ASSERT_FALSE(t.container.empty());
+  ASSERT_FALSE(t.secrets_volume.empty());
+  auto label = [](const char* what, const std::string& name, const char* key) {
+    std::string field = std::string(what) == "volume" ? ".Labels" : ".Config.Labels";
+    return podman({what, "inspect", "-f", "{{index " + field + " \"" + key + "\"}}", name}).out();
+  };
+  EXPECT_EQ(label("container", t.container, kAgentLabel), id);
+  EXPECT_EQ(label("container", t.secrets_volume, kAgentLabel), id) << "the holder";
+  EXPECT_EQ(label("volume", t.secrets_volume, kAgentLabel), id);
+  EXPECT_EQ(label("volume", t.secrets_volume, kAgentPrunableLabel), id);
+  EXPECT_EQ(label("volume", ws, kAgentLabel), id);
+  EXPECT_EQ(label("volume", ws, kAgentPrunableLabel), id);
+  out.Result.Cleanup();
+  ExpectGone(t, dir);
+  EXPECT_TRUE(podman({"volume", "exists", ws}).ok()) << "the workspace outlives the attempt";
 }
 
 // A task that leaves a FIFO where its output file goes: the copy brings the FIFO to the host,

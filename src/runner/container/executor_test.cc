@@ -184,6 +184,14 @@ TEST(BuildCreateArgs, Minimal) {
                                       "TARV_ARTIFACT_DIR=/tmp/tarv_artifacts", "img:1"}));
 }
 
+TEST(BuildCreateArgs, AgentLabelFollowsTheName) {
+  EXPECT_EQ(
+      BuildCreateArgs("px-attempt-1", "img:1", ExecOptions{}, "", "", "0123456789ab"),
+      (std::vector<std::string>{"create", "--name", "px-attempt-1", "--label", "io.pellora.agent=0123456789ab", "-e",
+                                "TARV_INPUT_PATH=/tmp/tarv_input.json", "-e", "TARV_OUTPUT_PATH=/tmp/tarv_output.json",
+                                "-e", "TARV_ARTIFACT_DIR=/tmp/tarv_artifacts", "img:1"}));
+}
+
 TEST(BuildCreateArgs, EverythingInOrder) {
   ExecOptions o;
   o.MemoryLimitMB = 256;
@@ -420,7 +428,9 @@ class FakeEngineTest : public ::testing::Test {
       }
       ASSERT_TRUE(HasPrefix(volume, "px-secrets-")) << volume;
       EXPECT_TRUE(FakeEngine::Called("rm -f " + volume)) << "holder";
-      EXPECT_TRUE(FakeEngine::Called("volume rm -f " + volume));
+      // Never forced: Podman's -f would also remove any other container using the volume.
+      EXPECT_TRUE(FakeEngine::Called("volume rm " + volume));
+      EXPECT_FALSE(FakeEngine::Called("volume rm -f " + volume));
     }
     for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
       if (HasPrefix(e.path().filename().string(), "pellora-runner-")) ADD_FAILURE() << "left behind: " << e.path();

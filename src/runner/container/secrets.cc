@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "runner/container/agent_label.h"
 #include "runner/container/executor.h"
 
 namespace pellora::runner {
@@ -116,9 +117,15 @@ const char* const kSecretsWriterScript =
     "tar -x -f - -C /secrets\n"
     "find /secrets -type f -exec chmod 0400 {} +\n";
 
-std::vector<std::string> SecretsVolumeCreateArgs(const std::string& volume, bool memory_backed, bool size_limit) {
-  if (!memory_backed) return {"volume", "create", volume};
-  std::vector<std::string> args{"volume", "create", "--driver", "local", "--opt", "type=tmpfs", "--opt", "device=tmpfs"};
+std::vector<std::string> SecretsVolumeCreateArgs(const std::string& volume, bool memory_backed, bool size_limit,
+                                                 std::string_view agent_identity) {
+  std::vector<std::string> args{"volume", "create"};
+  for (std::string& a : AgentLabelArgs(agent_identity, true)) args.push_back(std::move(a));
+  if (!memory_backed) {
+    args.push_back(volume);
+    return args;
+  }
+  args.insert(args.end(), {"--driver", "local", "--opt", "type=tmpfs", "--opt", "device=tmpfs"});
   if (size_limit) {
     args.push_back("--opt");
     args.push_back("o=size=10m");
@@ -148,19 +155,19 @@ Status ContainerEngine::CreateSecretsVolume(const Context& ctx, const std::strin
   if (!archive) return Fail(archive.error());
 
   const bool memory_backed = !(profile_->DetectDockerDesktop && isMacOSDockerDesktop());
-  Status created = run(ctx, SecretsVolumeCreateArgs(volume, memory_backed, true));
+  Status created = run(ctx, SecretsVolumeCreateArgs(volume, memory_backed, true, identity_));
   if (!created && memory_backed && !ctx.Done() && engineRefusedSizeOption(created.error().Text())) {
     // Still tmpfs, only without the size cap the engine cannot enforce.
     Log().Warn("secrets volume size limit not supported by the engine; created without it",
                {{"volume", volume}, {"error", created.error()}});
-    created = run(ctx, SecretsVolumeCreateArgs(volume, memory_backed, false));
+    created = run(ctx, SecretsVolumeCreateArgs(volume, memory_backed, false, identity_));
   }
   if (!created) {
     if (ctx.Done()) {
       // The killed command may have got as far as creating the volume.
       auto [rm_ctx, cancel_rm] = WithTimeout(Context::Background(), std::chrono::seconds(10));
       CancelOnExit rm_guard(cancel_rm);
-      (void)run(rm_ctx, {"volume", "rm", "-f", volume});
+      (void)run(rm_ctx, {"volume", "rm", volume});
     }
     return Fail(Wrap(created.error(), "create secrets volume"));
   }
@@ -183,8 +190,11 @@ Status ContainerEngine::CreateSecretsVolume(const Context& ctx, const std::strin
   auto [write_ctx, cancel_write] = WithTimeout(ctx, std::chrono::seconds(30));
   CancelOnExit guard(cancel_write);
   const std::string& holder = volume;
-  Status st = run(write_ctx, {"run", "-d", "--rm", "--name", holder, "--stop-signal", "KILL", "-v",
-                              volume + ":/secrets", profile_->WriterImage, "sleep", kSecretsHolderSeconds});
+  std::vector<std::string> holder_args{"run", "-d", "--rm", "--name", holder};
+  for (std::string& a : AgentLabelArgs(identity_)) holder_args.push_back(std::move(a));
+  holder_args.insert(holder_args.end(), {"--stop-signal", "KILL", "-v", volume + ":/secrets", profile_->WriterImage,
+                                         "sleep", kSecretsHolderSeconds});
+  Status st = run(write_ctx, holder_args);
   if (st) st = run(write_ctx, {"exec", "-i", holder, "sh", "-c", script}, std::move(*archive));
   if (!st) {
     Log().Error("failed to write secrets to volume", {{"volume", volume},
@@ -195,7 +205,7 @@ Status ContainerEngine::CreateSecretsVolume(const Context& ctx, const std::strin
     auto [rm_ctx, cancel_rm] = WithTimeout(Context::Background(), std::chrono::seconds(10));
     CancelOnExit rm_guard(cancel_rm);
     (void)run(rm_ctx, {"rm", "-f", holder});
-    (void)run(rm_ctx, {"volume", "rm", "-f", volume});
+    (void)run(rm_ctx, {"volume", "rm", volume});
     return Fail(Wrap(st.error(), "write secrets to volume"));
   }
   return {};

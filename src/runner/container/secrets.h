@@ -28,8 +28,9 @@ Result<std::string> BuildSecretsArchive(const std::map<std::string, std::string>
 extern const char* const kSecretsWriterScript;
 
 // "volume create" arguments: a plain volume, or memory-backed (tmpfs) with or without the
-// 10 MB size option.
-std::vector<std::string> SecretsVolumeCreateArgs(const std::string& volume, bool memory_backed, bool size_limit);
+// 10 MB size option; labelled for the agent with this identity (empty: no label).
+std::vector<std::string> SecretsVolumeCreateArgs(const std::string& volume, bool memory_backed, bool size_limit,
+                                                 std::string_view agent_identity = {});
 
 // Whether a failed create was the engine refusing the size option (Podman without project quota).
 bool engineRefusedSizeOption(std::string_view error_text);

@@ -48,6 +48,14 @@ TEST(SecretsVolumeCreateArgs, Shapes) {
   EXPECT_EQ(SecretsVolumeCreateArgs("v", true, false),
             (std::vector<std::string>{"volume", "create", "--driver", "local", "--opt", "type=tmpfs", "--opt",
                                       "device=tmpfs", "v"}));
+  // The agent's labels, the prunable one too: a secrets volume is the attempt's alone.
+  EXPECT_EQ(SecretsVolumeCreateArgs("v", true, false, "0123456789ab"),
+            (std::vector<std::string>{"volume", "create", "--label", "io.pellora.agent=0123456789ab", "--label",
+                                      "io.pellora.agent.prunable=0123456789ab", "--driver", "local", "--opt",
+                                      "type=tmpfs", "--opt", "device=tmpfs", "v"}));
+  EXPECT_EQ(SecretsVolumeCreateArgs("v", false, true, "0123456789ab"),
+            (std::vector<std::string>{"volume", "create", "--label", "io.pellora.agent=0123456789ab", "--label",
+                                      "io.pellora.agent.prunable=0123456789ab", "v"}));
 }
 
 TEST(EngineRefusedSizeOption, Table) {
@@ -149,7 +157,8 @@ TEST(CreateSecretsVolume, CancelledCreateRemovesWhatItMayHaveMade) {
   std::ifstream in(calls);
   std::stringstream ss;
   ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("volume rm -f px-secrets-test\n"), std::string::npos) << ss.str();
+  // Not forced: Podman's -f would remove any container using the volume as well.
+  EXPECT_NE(ss.str().find("volume rm px-secrets-test\n"), std::string::npos) << ss.str();
   EXPECT_EQ(ss.str().find("pull"), std::string::npos) << ss.str();
   EXPECT_EQ(ss.str().find("hunter2"), std::string::npos) << ss.str();
   fs::remove_all(dir);

@@ -5,6 +5,7 @@
 
 #include "base/sync.h"
 #include "base/text.h"
+#include "runner/container/agent_label.h"
 #include "runner/container/engine_cli.h"
 
 namespace pellora::runner {
@@ -293,14 +294,19 @@ void BackgroundTasks::pruneDockerResources(const Context& ctx) {
     std::vector<std::string> args;
     const char* msg;
   };
-  static const prune kPrunes[] = {
-      {{"container", "prune", "-f"}, "docker container prune"},
-      {{"volume", "prune", "-f"}, "docker volume prune"},
-      {{"image", "prune", "-f", "--filter", "until=4h"}, "docker image prune"},
-  };
+  const std::string& id = opts_.agent_identity;
+  // Only what carries this agent's label: the user's stopped containers and unused volumes, and
+  // another agent's, are not ours. Cache volumes are not prunable. Dangling images lose nobody
+  // data.
+  std::vector<prune> prunes;
+  if (!id.empty()) {
+    prunes.push_back({{"container", "prune", "-f", "--filter", AgentLabelFilter(id)}, "docker container prune"});
+    prunes.push_back({{"volume", "prune", "-f", "--filter", AgentPrunableFilter(id)}, "docker volume prune"});
+  }
+  prunes.push_back({{"image", "prune", "-f", "--filter", "until=4h"}, "docker image prune"});
   auto [call_ctx, cancel] = WithTimeout(ctx, opts_.prune_timeout);
   CancelOnExit guard(cancel);
-  for (const auto& p : kPrunes) {
+  for (const auto& p : prunes) {
     CaptureResult r = runDockerCapture(call_ctx, opts_.engine_bin, p.args);
     if (!r.ok()) continue;
     std::string_view out = TrimSpace(r.output);

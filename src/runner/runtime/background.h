@@ -122,6 +122,9 @@ struct BackgroundOptions {
   // Volume sweep and prune run only for the Docker executor ("docker"); with Podman they are idle.
   std::string runtime_type;
   std::string engine_bin;
+  // The agent's identity (AgentIdentity): the container and volume prunes remove only what is
+  // labelled with it. Empty: they do not run.
+  std::string agent_identity;
   std::shared_ptr<WorkspaceVolumes> workspace_volumes;  // may be null: nothing to sweep
   std::shared_ptr<AttemptGate> gate;                    // may be null: clean-up never waits
   // The metrics reading; tests replace it.

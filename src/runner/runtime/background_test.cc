@@ -298,8 +298,8 @@ class FakeEngine {
       << "case \"$*\" in\n"
       << "  'volume rm px-ws-busy') echo 'Error: volume is being used' >&2; exit 1 ;;\n"
       << "  'volume rm '*) echo \"$3\" ;;\n"
-      << "  'container prune -f') echo 'Total reclaimed space: 0B' ;;\n"
-      << "  'volume prune -f') printf 'Deleted Volumes:\\nv1\\n\\nTotal reclaimed space: 1.2kB\\n' ;;\n"
+      << "  'container prune -f'*) echo 'Total reclaimed space: 0B' ;;\n"
+      << "  'volume prune -f'*) printf 'Deleted Volumes:\\nv1\\n\\nTotal reclaimed space: 1.2kB\\n' ;;\n"
       << "  'image prune'*) echo 'boom' >&2; exit 1 ;;\n"
       << "esac\n";
     f.close();
@@ -327,6 +327,7 @@ struct CleanupFixture : Fixture {
     auto o = Opts();
     o.runtime_type = std::move(runtime);
     o.engine_bin = engine.Bin();
+    o.agent_identity = "0123456789ab";
     o.workspace_volumes = volumes;
     o.gate = gate;
     return o;
@@ -339,9 +340,12 @@ TEST(VolumeCleanupTest, SweepKeepsBusyVolumesAndPruneLogsOnlyWhatReclaimedSpace)
   f.volumes->Record("run-2", "px-ws-busy");
   BackgroundTasks bg(f.CleanupOpts("docker"));
   EXPECT_TRUE(bg.cleanupPass(Context::Background()));
-  EXPECT_EQ(f.engine.Calls(), (std::vector<std::string>{"volume rm px-ws-free", "volume rm px-ws-busy",
-                                                       "container prune -f", "volume prune -f",
-                                                       "image prune -f --filter until=4h"}));
+  // The prunes take only what carries the agent's label; cache volumes lack the prunable one.
+  EXPECT_EQ(f.engine.Calls(),
+            (std::vector<std::string>{"volume rm px-ws-free", "volume rm px-ws-busy",
+                                      "container prune -f --filter label=io.pellora.agent=0123456789ab",
+                                      "volume prune -f --filter label=io.pellora.agent.prunable=0123456789ab",
+                                      "image prune -f --filter until=4h"}));
   EXPECT_EQ(f.volumes->Snapshot(), (std::map<std::string, std::string>{{"run-2", "px-ws-busy"}}));
   auto swept = LogRecords(*f.logs, "volume sweep cleaned up orphaned volumes");
   ASSERT_EQ(swept.size(), 1u);
@@ -351,6 +355,17 @@ TEST(VolumeCleanupTest, SweepKeepsBusyVolumesAndPruneLogsOnlyWhatReclaimedSpace)
   auto pruned = LogRecords(*f.logs, "docker volume prune");
   ASSERT_EQ(pruned.size(), 1u);
   EXPECT_EQ(pruned[0]["output"], "Deleted Volumes:\nv1\n\nTotal reclaimed space: 1.2kB");
+}
+
+// Without an identity nothing on the engine is known to be the agent's: only the dangling-image
+// prune runs, never an unfiltered container or volume prune.
+TEST(VolumeCleanupTest, WithoutAnIdentityOnlyImagesArePruned) {
+  CleanupFixture f;
+  auto o = f.CleanupOpts("docker");
+  o.agent_identity.clear();
+  BackgroundTasks bg(o);
+  bg.pruneDockerResources(Context::Background());
+  EXPECT_EQ(f.engine.Calls(), (std::vector<std::string>{"image prune -f --filter until=4h"}));
 }
 
 TEST(VolumeCleanupTest, PodmanRunsNoCommand) {

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
+#include "runner/container/agent_label.h"
 #include "runner/container/attempt_journal.h"
 #include "runner/container/cache.h"
 #include "runner/container/disk_manager.h"
@@ -219,12 +220,20 @@ Result<std::shared_ptr<WorkLoop>> NewWorkLoop(const Config& cfg, WorkLoopOptions
   std::string bin = ContainerRuntimeBinPath(**rt);
   if (bin.empty()) return Fail("unsupported runtime type: " + TypeName(typeid(**rt)));
 
+  // Labels everything the agent makes on the engine, so its clean-ups leave the user's and
+  // other agents' containers and volumes alone.
+  const std::string identity = AgentIdentity(cfg.StateDir);
+  if (auto engine = std::dynamic_pointer_cast<EngineExecutor>(*rt)) engine->Engine().SetAgentIdentity(identity);
+
   std::shared_ptr<WorkLoop> w(new WorkLoop(cfg, std::move(opts)));
   w->client_ = *client;
   w->exec_ = *rt;
+  w->agent_identity_ = identity;
   w->disk_ = std::make_shared<DiskManager>(bin, cfg.StateDir, cfg.DiskThresholds,
-                                           DiskManagerOptions{w->opts_.logger, w->opts_.clock});
-  w->cache_ = std::make_shared<CacheManager>(bin, w->disk_, w->opts_.logger, w->opts_.clock);
+                                           DiskManagerOptions{w->opts_.logger, w->opts_.clock, identity});
+  auto cache = std::make_shared<CacheManager>(bin, w->disk_, w->opts_.logger, w->opts_.clock);
+  cache->SetAgentIdentity(identity);
+  w->cache_ = std::move(cache);
   // Without a state directory nothing is persisted, attempts' names included.
   if (!cfg.StateDir.empty()) {
     std::shared_ptr<const EngineExecutor> engine = std::dynamic_pointer_cast<const EngineExecutor>(*rt);
@@ -557,6 +566,7 @@ Status WorkLoop::Run(const Context& ctx) {
                                        .runner_id = runnerID,
                                        .runtime_type = exec_->Type(),
                                        .engine_bin = ContainerRuntimeBinPath(*exec_),
+                                       .agent_identity = agent_identity_,
                                        .workspace_volumes = state_->workspace_volumes,
                                        .gate = state_->gate,
                                        .log = opts_.logger});

@@ -189,6 +189,7 @@ class WorkLoop final : public WorkSignalNotifier, public std::enable_shared_from
   std::shared_ptr<ContainerRuntime> exec_;
   std::shared_ptr<DiskManager> disk_;
   std::shared_ptr<CacheManager> cache_;
+  std::string agent_identity_;  // labels what the agent makes on the engine
   std::shared_ptr<AttemptJournal> journal_;
   std::string join_code_;
   std::string firebase_custom_token_;
