@@ -32,6 +32,9 @@ ProcessResult Podman(std::vector<std::string> args) {
 }
 
 bool Exists(const std::string& what, const std::string& name) { return Podman({what, "exists", name}).ok(); }
+bool Running(const std::string& container) {
+  return Podman({"inspect", "-f", "{{.State.Running}}", container}).stdout_data == "true\n";
+}
 
 std::string Which(const std::string& tool) {
   ProcessOptions po;
@@ -189,10 +192,8 @@ TEST_P(WorkLoopCleanupEngine, OnlyTheAgentsOwnLeftoversAreRemoved) {
   auto theirs_survive = [&](const char* when) {
     EXPECT_TRUE(Exists("container", user_db)) << when;
     EXPECT_TRUE(Exists("volume", user_vol)) << when;
-    // Not removed, and never named by any command of this agent. Whether it still runs is not
-    // checked: an agent of an earlier build sharing the engine force-removes every px-cache-
-    // volume when it stops, and Podman then stops the containers using it.
-    EXPECT_TRUE(Exists("container", other_attempt)) << when;
+    // Still running, and never named by any command of this agent.
+    EXPECT_TRUE(Running(other_attempt)) << when;
     EXPECT_EQ(Calls().find(other_attempt), std::string::npos) << when << "\n" << Calls();
     EXPECT_TRUE(Exists("volume", other_cache)) << when;
     EXPECT_TRUE(Exists("volume", other_idle)) << when;
