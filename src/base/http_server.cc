@@ -1192,16 +1192,20 @@ Status HttpServer::Start() {
   c.deadlines.Start(c.o.read_header_timeout);
   const auto timeout = std::chrono::ceil<std::chrono::seconds>(c.o.read_header_timeout).count();
   const unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
+  // clang-format off
   c.daemon = MHD_start_daemon(
-      flags, 0, &detail::HttpServerCore::OnAccept, &c, &detail::HttpServerCore::OnAccess, &c, MHD_OPTION_LISTEN_SOCKET,
-      static_cast<MHD_socket>(c.listen_fd),
+      flags, 0, &detail::HttpServerCore::OnAccept, &c, &detail::HttpServerCore::OnAccess, &c,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(c.listen_fd),
       // Headroom over our own cap for connections still closing: the engine stops accepting
       // at its limit, leaving new connections waiting in the backlog, where ours decides at once.
-      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(c.cap + c.headroom), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned int>(std::max<int64_t>(1, timeout)), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<size_t>(std::max<size_t>(c.o.max_header_bytes, 4096)), MHD_OPTION_URI_LOG_CALLBACK,
-      &detail::HttpServerCore::OnURI, &c, MHD_OPTION_NOTIFY_COMPLETED, &detail::HttpServerCore::OnCompleted, &c,
-      MHD_OPTION_NOTIFY_CONNECTION, &detail::HttpServerCore::OnConnection, &c, MHD_OPTION_END);
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(c.cap + c.headroom),
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(std::max<int64_t>(1, timeout)),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(std::max<size_t>(c.o.max_header_bytes, 4096)),
+      MHD_OPTION_URI_LOG_CALLBACK, &detail::HttpServerCore::OnURI, &c,
+      MHD_OPTION_NOTIFY_COMPLETED, &detail::HttpServerCore::OnCompleted, &c,
+      MHD_OPTION_NOTIFY_CONNECTION, &detail::HttpServerCore::OnConnection, &c,
+      MHD_OPTION_END);
+  // clang-format on
   if (c.daemon == nullptr) {
     c.deadlines.Stop();
     c.watcher.Stop();
