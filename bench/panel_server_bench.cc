@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/desktop/panel_server.h"
+#include "agent/panel/panel_server.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "bench/bench_util.h"

@@ -7,8 +7,8 @@
 #include "agent/desktop/state_store.h"
 
 namespace pellora::agent {
-// The state file's codec is compiled alone here; the app-bundle test belongs to the entry point,
-// which would bring the whole agent with it.
+// The state file's codec is compiled alone here, without the desktop host it asks about an app
+// bundle.
 bool isDesktopAppBundle() { return false; }
 }  // namespace pellora::agent
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent/desktop/panel_requests.h"
+#include "agent/panel/panel_requests.h"
 #include "base/text.h"
 
 using namespace pellora;

@@ -1,4 +1,4 @@
-#include "agent/desktop/entry.h"
+#include "agent/entry.h"
 #include "platform/allocator.h"
 
 int main(int argc, char** argv) {

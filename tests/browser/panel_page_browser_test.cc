@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/desktop/panel_page.h"
+#include "agent/panel/panel_page.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/sync.h"

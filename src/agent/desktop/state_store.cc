@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "agent/desktop/entry.h"
+#include "agent/desktop/desktop_host.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"

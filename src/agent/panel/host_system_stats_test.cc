@@ -1,4 +1,4 @@
-#include "agent/desktop/host_system_stats.h"
+#include "agent/panel/host_system_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "agent/desktop/panel_page.h"
+#include "agent/panel/panel_page.h"
 
 namespace pellora::agent {
 namespace {
 
 // The build turns panel_page.html into raw string literals (cmake/EmbedText.cmake).
 constexpr char kPanelPage[] =
-#include "agent/desktop/panel_page_html.inc"
+#include "agent/panel/panel_page_html.inc"
     ;
 
 }  // namespace

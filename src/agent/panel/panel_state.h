@@ -10,8 +10,8 @@
 
 #include "agent/desktop/control_plane_queries.h"
 #include "agent/desktop/control_plane_targets.h"
-#include "agent/desktop/host_system_stats.h"
 #include "agent/desktop/supervisor.h"
+#include "agent/panel/host_system_stats.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "runner/core/config.h"

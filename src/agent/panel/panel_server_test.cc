@@ -1,4 +1,4 @@
-#include "agent/desktop/panel_server.h"
+#include "agent/panel/panel_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/desktop/panel_page.h"
+#include "agent/panel/panel_page.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/task_group.h"

@@ -1,4 +1,4 @@
-#include "agent/desktop/status_labels.h"
+#include "agent/panel/status_labels.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "agent/desktop/diagnostics.h"
+#include "agent/panel/diagnostics.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "agent/desktop/redaction.h"
+#include "agent/panel/redaction.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 
 #include "agent/desktop/control_plane_queries.h"
 #include "agent/desktop/control_plane_targets.h"
-#include "agent/desktop/panel_server_mode.h"
 #include "agent/desktop/supervisor.h"
+#include "agent/panel/panel_server_mode.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -1,4 +1,4 @@
-#include "agent/desktop/entry.h"
+#include "agent/entry.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <iostream>
 #include <limits>
 
-#include "agent/desktop/cloud_login.h"
-#include "agent/desktop/panel_server_mode.h"
+#include "agent/panel/cloud_login.h"
+#include "agent/panel/panel_server_mode.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/signals.h"
@@ -159,23 +159,6 @@ std::string Usage(const std::string& program) {
   return u;
 }
 
-bool isDesktopAppBundlePath(const std::string& exe, const std::string& cwd) {
-  if (exe.empty()) return false;
-  std::string path = exe;
-  if (path[0] != '/') {
-    if (HasPrefix(path, "./")) path = path.substr(2);
-    path = cwd + "/" + path;
-  }
-  return path.find(".app/Contents/MacOS/") != std::string::npos ||
-         path.find(".app/Contents/Resources/") != std::string::npos;
-}
-
-bool isDesktopAppBundle() {
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return isDesktopAppBundlePath(platform::ExecutablePath(), ec ? "" : cwd.string());
-}
-
 std::shared_ptr<LogWriter> AgentLogWriter() {
   if (!isDesktopAppBundle()) return StdoutLogWriter();
   std::string home = platform::HomeDir();
@@ -185,12 +168,6 @@ std::shared_ptr<LogWriter> AgentLogWriter() {
   int fd = open((dir + "/agent-desktop.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return StdoutLogWriter();
   return TeeLogWriter(fd);
-}
-
-Status OpenPath(const Context& ctx, const std::string& target) {
-  std::string t(TrimSpace(target));
-  if (t.empty()) return Fail("open target is empty");
-  return platform::OpenInDefaultApp(ctx, t);
 }
 
 bool isAgentProcessLine(const std::string& line) {

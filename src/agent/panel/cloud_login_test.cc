@@ -1,4 +1,4 @@
-#include "agent/desktop/cloud_login.h"
+#include "agent/panel/cloud_login.h"
 #include "agent/desktop/supervisor_test_settings.h"
 
 #include <gmock/gmock.h>

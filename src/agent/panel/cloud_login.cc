@@ -1,4 +1,4 @@
-#include "agent/desktop/cloud_login.h"
+#include "agent/panel/cloud_login.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -6,11 +6,11 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/desktop/entry.h"
-#include "agent/desktop/panel_server.h"
-#include "agent/desktop/panel_state.h"
-#include "agent/desktop/redaction.h"
-#include "agent/desktop/status_labels.h"
+#include "agent/desktop/desktop_host.h"
+#include "agent/panel/panel_server.h"
+#include "agent/panel/panel_state.h"
+#include "agent/panel/redaction.h"
+#include "agent/panel/status_labels.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/sync.h"

@@ -1,12 +1,12 @@
-#include "agent/desktop/panel_server_mode.h"
+#include "agent/panel/panel_server_mode.h"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 
-#include "agent/desktop/diagnostics.h"
-#include "agent/desktop/entry.h"
+#include "agent/desktop/desktop_host.h"
+#include "agent/panel/diagnostics.h"
 #include "base/sync.h"
 #include "base/text.h"
 

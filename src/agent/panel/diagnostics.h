@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "agent/desktop/control_plane_queries.h"
-#include "agent/desktop/host_system_stats.h"
-#include "agent/desktop/panel_state.h"
 #include "agent/desktop/supervisor.h"
+#include "agent/panel/host_system_stats.h"
+#include "agent/panel/panel_state.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -1,4 +1,4 @@
-#include "agent/desktop/panel_state.h"
+#include "agent/panel/panel_state.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/desktop/redaction.h"
+#include "agent/panel/redaction.h"
 #include "base/text.h"
 
 namespace pellora::agent {

@@ -1,4 +1,4 @@
-#include "agent/desktop/panel_page.h"
+#include "agent/panel/panel_page.h"
 
 #include <fstream>
 #include <regex>
@@ -13,7 +13,7 @@ namespace pellora::agent {
 namespace {
 
 std::string ReadSourcePage() {
-  std::ifstream in(testsupport::SourceDir() + "/src/agent/desktop/panel_page.html", std::ios::binary);
+  std::ifstream in(testsupport::SourceDir() + "/src/agent/panel/panel_page.html", std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();

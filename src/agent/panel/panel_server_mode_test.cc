@@ -1,4 +1,4 @@
-#include "agent/desktop/panel_server_mode.h"
+#include "agent/panel/panel_server_mode.h"
 
 #include <filesystem>
 #include <fstream>

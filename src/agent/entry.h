@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/desktop/desktop_host.h"
 #include "agent/desktop/supervisor.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -43,10 +44,6 @@ std::string Usage(const std::string& program);
 
 // Log destination: standard output, plus ~/.pellora/agent-desktop.log inside an app bundle.
 std::shared_ptr<LogWriter> AgentLogWriter();
-bool isDesktopAppBundle();
-// The same test on a given executable path (relative paths are made absolute against cwd).
-bool isDesktopAppBundlePath(const std::string& exe, const std::string& cwd);
-Status OpenPath(const Context& ctx, const std::string& target);
 
 // Stale-agent sweep. `tasks` owns the delayed SIGKILL threads.
 void KillStaleAgents(const Logger& logger, TaskGroup& tasks);

@@ -1,10 +1,10 @@
-#include "agent/desktop/diagnostics.h"
+#include "agent/panel/diagnostics.h"
 
 #include <exception>
 
 #include <fmt/format.h>
 
-#include "agent/desktop/redaction.h"
+#include "agent/panel/redaction.h"
 #include "base/text.h"
 #include "platform/clipboard.h"
 

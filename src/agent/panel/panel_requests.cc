@@ -1,4 +1,4 @@
-#include "agent/desktop/panel_requests.h"
+#include "agent/panel/panel_requests.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "agent/desktop/entry.h"
+#include "agent/entry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

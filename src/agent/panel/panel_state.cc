@@ -1,12 +1,12 @@
-#include "agent/desktop/panel_state.h"
+#include "agent/panel/panel_state.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
 
-#include "agent/desktop/redaction.h"
-#include "agent/desktop/status_labels.h"
+#include "agent/panel/redaction.h"
+#include "agent/panel/status_labels.h"
 #include "base/text.h"
 
 namespace pellora::agent {

@@ -1,4 +1,4 @@
-#include "agent/desktop/panel_server.h"
+#include "agent/panel/panel_server.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "agent/desktop/panel_page.h"
-#include "agent/desktop/panel_requests.h"
+#include "agent/panel/panel_page.h"
+#include "agent/panel/panel_requests.h"
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
