@@ -208,6 +208,20 @@ TEST(PngCodec, BadBytesAreErrorsAndPrintNothing) {
   }
 }
 
+TEST(PngCodec, WarningsPrintNothingAndKeepTheImage) {
+  // A damaged gAMA checksum is only a warning: the gamma is dropped and the pixels stay.
+  std::string png = RawPng({.Width = 2, .ColorType = PNG_COLOR_TYPE_GRAY, .Rows = {{239, 16}}, .Gamma = 1.0});
+  size_t gama = png.find("gAMA");
+  ASSERT_NE(gama, std::string::npos);
+  png[gama + 8] ^= 0x01;  // the chunk's checksum follows its four data bytes
+  testing::internal::CaptureStderr();
+  auto img = DecodePng(png);
+  std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(img.has_value()) << img.error().Text();
+  EXPECT_EQ(Pixels(*img), (std::vector<Rgba>{{239, 239, 239, 255}, {16, 16, 16, 255}}));
+  EXPECT_EQ(printed, "");
+}
+
 TEST(PngCodec, EmptyImageIsNotEncoded) {
   EXPECT_FALSE(EncodePng(RgbaImage()).has_value());
   EXPECT_FALSE(EncodePng(RgbaImage(0, 5)).has_value());
