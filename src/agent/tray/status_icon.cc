@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.h"
+
 namespace pellora::agent {
 
 namespace {
@@ -21,7 +23,24 @@ std::string_view TrimAsciiSpace(std::string_view s) {
   return s;
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
+
+TrayStatusIconVariant TrayStatusVariantForConnectivity(const TrayConnectivity& c) {
+  if (c.connected) return TrayStatusIconVariant::Green;
+  if (c.auth_required || c.restarts_exhausted) return TrayStatusIconVariant::Red;
+  std::string phase = AsciiLower(TrimSpace(c.phase));
+  if (phase == "error" || phase == "retry_exhausted") return TrayStatusIconVariant::Red;
+  if (AsciiLower(TrimSpace(c.health_status)) == "unreachable") return TrayStatusIconVariant::Red;
+  return TrayStatusIconVariant::Yellow;
+}
 
 std::string_view TrayIconPng() {
   return std::string_view(reinterpret_cast<const char*>(kTrayIconBytes), sizeof kTrayIconBytes);

@@ -33,6 +33,19 @@ struct PixelRect {
   friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 
+// What the agent's state asks of the icon, from plain values so that the tray library needs no
+// desktop types: `connected` is running in phase "running" with a runner id, `phase` the
+// snapshot's phase, `restarts_exhausted` its restart budget, `health_status` the control plane's.
+struct TrayConnectivity {
+  bool connected = false;
+  bool auth_required = false;
+  bool restarts_exhausted = false;
+  std::string_view phase;
+  std::string_view health_status;
+};
+// Green when connected, red when the user is needed, else yellow; never Fallback.
+TrayStatusIconVariant TrayStatusVariantForConnectivity(const TrayConnectivity& c);
+
 // The embedded base icon: a white emblem on transparency, 256 x 256.
 std::string_view TrayIconPng();
 

@@ -410,6 +410,38 @@ TEST(StatusIcon, DotsSitOnTheNormalisedBase) {
   EXPECT_EQ(red.At(18, 4), kTrayDotRed);
 }
 
+TEST(StatusIcon, VariantForConnectivity) {
+  using V = TrayStatusIconVariant;
+  struct Case {
+    const char* name;
+    TrayConnectivity in;
+    V want;
+  };
+  std::vector<Case> cases = {
+      {"connected", {.connected = true, .phase = "running", .health_status = "ok"}, V::Green},
+      {"connection wins over auth and health",
+       {.connected = true,
+        .auth_required = true,
+        .restarts_exhausted = true,
+        .phase = "running",
+        .health_status = "unreachable"},
+       V::Green},
+      {"running without a runner id", {.phase = "running", .health_status = "ok"}, V::Yellow},
+      {"running without a runner id, unreachable", {.phase = "running", .health_status = "Unreachable"}, V::Red},
+      {"health padded", {.phase = "starting", .health_status = "  UNREACHABLE\t"}, V::Red},
+      {"health only contains the word", {.phase = "starting", .health_status = "unreachable?"}, V::Yellow},
+      {"auth required", {.auth_required = true, .phase = "stopped"}, V::Red},
+      {"restarts exhausted", {.restarts_exhausted = true, .phase = "stopped"}, V::Red},
+      {"error phase", {.phase = " Error "}, V::Red},
+      {"retry exhausted phase", {.phase = "RETRY_EXHAUSTED"}, V::Red},
+      {"stopped", {.phase = "stopped", .health_status = "unknown"}, V::Yellow},
+      {"nothing known", {}, V::Yellow},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrayStatusVariantForConnectivity(c.in), c.want) << c.name;
+  }
+}
+
 TEST(StatusIcon, ShippedBaseIsAWhiteEmblemOnTransparency) {
   RgbaImage img = MustDecode(TrayIconPng());
   ASSERT_EQ(img.Width(), 256);
