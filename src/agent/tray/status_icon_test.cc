@@ -16,7 +16,7 @@ namespace {
 
 // Writes a PNG of any colour type and depth from packed rows; the test inputs are valid, so
 // libpng's default handlers (which abort) are enough here.
-struct RawPngSpec {
+struct RawPngShape {
   uint32_t Width = 1;
   uint32_t Height = 1;
   int ColorType = PNG_COLOR_TYPE_RGBA;
@@ -29,7 +29,7 @@ struct RawPngSpec {
   bool Interlaced = false;
 };
 
-std::string RawPng(RawPngSpec spec) {
+std::string RawPng(RawPngShape shape) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -39,18 +39,18 @@ std::string RawPng(RawPngSpec spec) {
         static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(d), n);
       },
       [](png_structp) {});
-  png_set_IHDR(png, info, spec.Width, spec.Height, spec.Depth, spec.ColorType,
-               spec.Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, shape.Width, shape.Height, shape.Depth, shape.ColorType,
+               shape.Interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.Palette.empty()) png_set_PLTE(png, info, spec.Palette.data(), static_cast<int>(spec.Palette.size()));
-  if (!spec.PaletteAlpha.empty()) {
-    png_set_tRNS(png, info, spec.PaletteAlpha.data(), static_cast<int>(spec.PaletteAlpha.size()), nullptr);
+  if (!shape.Palette.empty()) png_set_PLTE(png, info, shape.Palette.data(), static_cast<int>(shape.Palette.size()));
+  if (!shape.PaletteAlpha.empty()) {
+    png_set_tRNS(png, info, shape.PaletteAlpha.data(), static_cast<int>(shape.PaletteAlpha.size()), nullptr);
   }
-  if (spec.Trns) png_set_tRNS(png, info, nullptr, 0, &*spec.Trns);
-  if (spec.Gamma) png_set_gAMA(png, info, *spec.Gamma);
+  if (shape.Trns) png_set_tRNS(png, info, nullptr, 0, &*shape.Trns);
+  if (shape.Gamma) png_set_gAMA(png, info, *shape.Gamma);
   png_write_info(png, info);
   std::vector<png_bytep> rows;
-  for (auto& r : spec.Rows) rows.push_back(r.data());
+  for (auto& r : shape.Rows) rows.push_back(r.data());
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -101,7 +101,7 @@ TEST(PngCodec, DecodesEveryColourTypeToExactRgba) {
   rgb_key.blue = 3;
   struct Case {
     const char* name;
-    RawPngSpec spec;
+    RawPngShape shape;
     std::vector<Rgba> want;
   };
   std::vector<Case> cases = {
@@ -161,9 +161,9 @@ TEST(PngCodec, DecodesEveryColourTypeToExactRgba) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RgbaImage img = MustDecode(RawPng(c.spec));
-    EXPECT_EQ(img.Width(), static_cast<int>(c.spec.Width));
-    EXPECT_EQ(img.Height(), static_cast<int>(c.spec.Height));
+    RgbaImage img = MustDecode(RawPng(c.shape));
+    EXPECT_EQ(img.Width(), static_cast<int>(c.shape.Width));
+    EXPECT_EQ(img.Height(), static_cast<int>(c.shape.Height));
     std::vector<Rgba> got = Pixels(img);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) {
