@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <locale>
+#include <sstream>
 
 #include "base/utf8.h"
 
@@ -49,7 +52,6 @@ uint64_t UnitNanos(std::string_view u) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 
 struct Civil {
   int64_t year;
@@ -193,8 +195,8 @@ bool Printable(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
   if (r < 0x7F) return true;
   // Spaces other than U+0020, format characters, separators, private use and noncharacters.
-  if (r == 0xA0 || r == 0xAD || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E ||
-      r == 0x3000 || r == 0xFEFF)
+  if (r == 0xA0 || r == 0xAD || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E || r == 0x3000 ||
+      r == 0xFEFF)
     return false;
   if (r >= 0x600 && r <= 0x605) return false;
   if (r >= 0x2000 && r <= 0x200F) return false;
@@ -625,6 +627,35 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(b, e, v);
   if (ec != std::errc() || p != e) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseDouble(std::string_view s) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  size_t digits = 0;
+  while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && isDigit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && isDigit(s[i])) ++i, ++exp;
+    if (exp == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  // The classic locale keeps '.' the decimal point even when the process has set another one;
+  // from_chars would too, but Apple's libc++ has none for double.
+  std::istringstream in{std::string(s)};
+  in.imbue(std::locale::classic());
+  double v = 0;
+  in >> v;
+  if (in.fail() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

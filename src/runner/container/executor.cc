@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +67,7 @@ Status WriteFileMode(const std::string& path, std::string_view data, mode_t mode
 // empty one. The task controls what the copy made, so a link, a FIFO or a device is refused
 // (never followed, never blocked on), and so is a file over the cap.
 Result<std::string> ReadTaskOutput(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string("{}");
   auto data = ReadRegularFile(path, kMaxOutputFileBytes);
   if (!data) return Fail(Wrap(data.error(), "read task output"));
@@ -128,10 +128,9 @@ bool CleanupAttempt(const AttemptResources& r) {
 bool parseDecimal(std::string_view s, double& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return false;
-  out = v;
+  auto v = ParseDouble(s);
+  if (!v) return false;
+  out = *v;
   return true;
 }
 
@@ -226,8 +225,14 @@ uint64_t ParseDockerMemoryValue(std::string_view s) {
   };
   // Binary units as Docker prints them; decimal ones as Podman prints them.
   static constexpr Unit kUnits[] = {
-      {"TiB", 1099511627776.0}, {"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0},
-      {"TB", 1e12},             {"GB", 1e9},           {"MB", 1e6},       {"kB", 1e3},
+      {"TiB", 1099511627776.0},
+      {"GiB", 1073741824.0},
+      {"MiB", 1048576.0},
+      {"KiB", 1024.0},
+      {"TB", 1e12},
+      {"GB", 1e9},
+      {"MB", 1e6},
+      {"kB", 1e3},
       {"KB", 1e3},
   };
   bool matched = false;
