@@ -3,8 +3,8 @@
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <locale>
@@ -52,6 +52,7 @@ uint64_t UnitNanos(std::string_view u) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 
 struct Civil {
   int64_t year;
@@ -195,8 +196,8 @@ bool Printable(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
   if (r < 0x7F) return true;
   // Spaces other than U+0020, format characters, separators, private use and noncharacters.
-  if (r == 0xA0 || r == 0xAD || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E || r == 0x3000 ||
-      r == 0xFEFF)
+  if (r == 0xA0 || r == 0xAD || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E ||
+      r == 0x3000 || r == 0xFEFF)
     return false;
   if (r >= 0x600 && r <= 0x605) return false;
   if (r >= 0x2000 && r <= 0x200F) return false;

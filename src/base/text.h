@@ -19,17 +19,17 @@ Result<Duration> ParseDuration(std::string_view s);
 std::string FormatDuration(Duration d);
 
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped ("2026-01-02T03:04:05.5Z").
-std::string FormatRFC3339Nano(SysTime t);                  // UTC, "Z"
-void AppendRFC3339Nano(std::string& out, SysTime t);       // the same, appended without allocating
-std::string FormatRFC3339NanoLocal(SysTime t);             // local offset, "+01:00" (or "Z" when UTC)
+std::string FormatRFC3339Nano(SysTime t);  // UTC, "Z"
+void AppendRFC3339Nano(std::string& out, SysTime t);  // the same, appended without allocating
+std::string FormatRFC3339NanoLocal(SysTime t);  // local offset, "+01:00" (or "Z" when UTC)
 void AppendRFC3339NanoLocal(std::string& out, SysTime t);  // the same, appended (the log's hot path)
 // Days from 1970-01-01 to the given civil date (month 1..12, day 1..31).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
 // Accepts "Z" or a numeric offset, fraction optional.
 Result<SysTime> ParseRFC3339(std::string_view s);
 
-std::string_view TrimSpace(std::string_view s);          // ASCII and Unicode white space at both ends
-std::string ToLower(std::string_view s);                 // ASCII letters only
+std::string_view TrimSpace(std::string_view s);  // ASCII and Unicode white space at both ends
+std::string ToLower(std::string_view s);          // ASCII letters only
 bool EqualFold(std::string_view a, std::string_view b);  // equal but for ASCII letter case
 bool HasPrefix(std::string_view s, std::string_view p);
 bool HasSuffix(std::string_view s, std::string_view p);

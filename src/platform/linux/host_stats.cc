@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <optional>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +67,7 @@ Status WriteFileMode(const std::string& path, std::string_view data, mode_t mode
 // empty one. The task controls what the copy made, so a link, a FIFO or a device is refused
 // (never followed, never blocked on), and so is a file over the cap.
 Result<std::string> ReadTaskOutput(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::string("{}");
   auto data = ReadRegularFile(path, kMaxOutputFileBytes);
   if (!data) return Fail(Wrap(data.error(), "read task output"));
@@ -225,14 +225,8 @@ uint64_t ParseDockerMemoryValue(std::string_view s) {
   };
   // Binary units as Docker prints them; decimal ones as Podman prints them.
   static constexpr Unit kUnits[] = {
-      {"TiB", 1099511627776.0},
-      {"GiB", 1073741824.0},
-      {"MiB", 1048576.0},
-      {"KiB", 1024.0},
-      {"TB", 1e12},
-      {"GB", 1e9},
-      {"MB", 1e6},
-      {"kB", 1e3},
+      {"TiB", 1099511627776.0}, {"GiB", 1073741824.0}, {"MiB", 1048576.0}, {"KiB", 1024.0},
+      {"TB", 1e12},             {"GB", 1e9},           {"MB", 1e6},       {"kB", 1e3},
       {"KB", 1e3},
   };
   bool matched = false;

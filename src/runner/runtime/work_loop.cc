@@ -147,8 +147,7 @@ OrderedJson WorkLoopHealthJson(const WorkLoopHealth& h) {
   OrderedJson j = OrderedJson::object();
   j["alive"] = h.alive;
   // The zero time as Go writes it, for a loop that never polled.
-  j["lastPollAt"] =
-      h.last_poll_at == SysTime{} ? std::string("0001-01-01T00:00:00Z") : FormatRFC3339Nano(h.last_poll_at);
+  j["lastPollAt"] = h.last_poll_at == SysTime{} ? std::string("0001-01-01T00:00:00Z") : FormatRFC3339Nano(h.last_poll_at);
   j["activeLeases"] = h.active_leases;
   if (h.signal_subscriber) j["signalSubscriber"] = SignalHealthJson(*h.signal_subscriber);
   return j;
@@ -166,8 +165,9 @@ bool isLikelyLocalControlPlane(std::string_view rawURL) {
     auto v = ParseURL("http://" + raw);
     if (v) host = ToLower(TrimSpace(v->Hostname()));
   }
-  return host == "localhost" || host == "0.0.0.0" || host == "::1" || host == "127.0.0.1" || host.starts_with("127.") ||
-         host == "controlplane" || host == "host.docker.internal" || host.ends_with(".local");
+  return host == "localhost" || host == "0.0.0.0" || host == "::1" || host == "127.0.0.1" ||
+         host.starts_with("127.") || host == "controlplane" || host == "host.docker.internal" ||
+         host.ends_with(".local");
 }
 
 LeaseRetryDelay LeaseRetryDelayForError(const Error& err, Duration backoff, Duration fallback,
@@ -214,8 +214,7 @@ Result<std::shared_ptr<WorkLoop>> NewWorkLoop(const Config& cfg, WorkLoopOptions
 
   auto pullValue = opts.env ? opts.env("RUNNER_DOCKER_PULL") : std::nullopt;
   bool pull = pullValue && *pullValue == "1";
-  auto rt =
-      opts.runtime_factory ? opts.runtime_factory(cfg.PreferPodman, pull) : NewContainerRuntime(cfg.PreferPodman, pull);
+  auto rt = opts.runtime_factory ? opts.runtime_factory(cfg.PreferPodman, pull) : NewContainerRuntime(cfg.PreferPodman, pull);
   if (!rt) return Fail(rt.error());
   opts.logger.Info("container runtime detected", {{"type", (*rt)->Type()}, {"name", (*rt)->Name()}});
   std::string bin = ContainerRuntimeBinPath(**rt);
@@ -406,9 +405,9 @@ Status WorkLoop::ExchangeJoinCodeIfConfigured(const Context& ctx) {
   client_->ApplyRunnerDefaults(d.PoolName, d.ExecutionMode, d.Capabilities, d.Labels);
   join_code_.clear();
   if (!joined.FirebaseCustomToken.empty()) firebase_custom_token_ = joined.FirebaseCustomToken;
-  opts_.logger.Info(
-      "runner joined via join code",
-      {{"project_id", joined.ProjectID}, {"firebase_custom_token_provided", !joined.FirebaseCustomToken.empty()}});
+  opts_.logger.Info("runner joined via join code",
+                    {{"project_id", joined.ProjectID},
+                     {"firebase_custom_token_provided", !joined.FirebaseCustomToken.empty()}});
   // The code is spent: the host keeps the new identity before anything else can fail.
   JoinHook hook;
   {
@@ -430,8 +429,7 @@ Result<std::shared_ptr<SignalSubscriber>> WorkLoop::InitPubSubSignalSubscriber(c
   std::string emulatorHost = emulator ? std::string(TrimSpace(*emulator)) : "";
   auto wif = client_->WIFBootstrap();
   if (!emulatorHost.empty()) {
-    opts_.logger.Info("Pub/Sub emulator detected — skipping WIF credential exchange",
-                      {{"emulator_host", emulatorHost}});
+    opts_.logger.Info("Pub/Sub emulator detected — skipping WIF credential exchange", {{"emulator_host", emulatorHost}});
   } else if (!TrimSpace(wif.ProjectNumber).empty() && !TrimSpace(wif.PoolID).empty() &&
              !TrimSpace(wif.ProviderID).empty()) {
     std::string apiKey(TrimSpace(wif.FirebaseAPIKey));
@@ -494,8 +492,8 @@ Status WorkLoop::InitSignalSubscriber(const Context& ctx) {
     // The identity may have changed at a join: the stream goes out with the current one.
     copy.ControlPlaneToken = client_->ControlPlaneToken();
     auto client = client_;
-    sub = std::make_shared<SSESignalSubscriber>(
-        std::move(copy), [client] { return client->ControlPlaneToken(); }, opts_.sse);
+    sub = std::make_shared<SSESignalSubscriber>(std::move(copy), [client] { return client->ControlPlaneToken(); },
+                                                opts_.sse);
   }
   std::lock_guard l(state_->mu);
   state_->subscriber = std::move(sub);
@@ -519,8 +517,7 @@ void WorkLoop::ShutdownCleanup() {
   if (!disk_) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.shutdown_cleanup_timeout);
   CancelOnExit guard(cancel);
-  if (auto st = disk_->CleanupOnShutdown(ctx); !st)
-    opts_.logger.Warn("shutdown cleanup failed", {{"error", st.error()}});
+  if (auto st = disk_->CleanupOnShutdown(ctx); !st) opts_.logger.Warn("shutdown cleanup failed", {{"error", st.error()}});
 }
 
 Status WorkLoop::Run(const Context& ctx) {
@@ -673,8 +670,8 @@ Status WorkLoop::MainCycle(const Context& ctx, const Context& cycle) {
   };
   // A graceful drain: the attempts under way finish and report under ctx, unless it ends first.
   auto finishAttempts = [&]() -> Status {
-    opts_.logger.Info("drain started",
-                      {{"runner_id", runnerID}, {"attempts", static_cast<int64_t>(state_->active_leases.load())}});
+    opts_.logger.Info("drain started", {{"runner_id", runnerID},
+                                        {"attempts", static_cast<int64_t>(state_->active_leases.load())}});
     state_->leases.Wait();
     ShutdownCleanup();
     if (ctx.Done()) return Fail(ContextErr(ctx));
