@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what building and testing the agent needs on Debian 12. Idempotent: when everything is
 # present it makes no apt call at all. --fuzz: also clang-16 and its libFuzzer runtime (./dev fuzz;
-# Debian's default clang 14 cannot build the project).
+# Debian's default clang 14 cannot build the project). --libcxx: also clang-16 and LLVM's libc++ 16
+# (./dev macos-check); installing it removes libc++1-14, libc++abi1-14 and libunwind-14, which
+# nothing else here needs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -21,9 +23,16 @@ PACKAGES=(
   chromium
 )
 
-if [[ "${1:-}" == "--fuzz" ]]; then
-  PACKAGES+=(clang-16 libclang-rt-16-dev)
-fi
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) PACKAGES+=(clang-16 libclang-rt-16-dev) ;;
+    --libcxx) PACKAGES+=(clang-16 libc++-16-dev libc++abi-16-dev) ;;
+    *)
+      echo "install-deps: unknown option $arg" >&2
+      exit 2
+      ;;
+  esac
+done
 
 SUDO=()
 if [[ "$(id -u)" != 0 ]]; then

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <locale>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,58 @@ TEST(ParseInt64, StrictWithOneSignAndRange) {
       {"0x10", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseInt64(c.in), c.want) << Quote(c.in);
+}
+
+TEST(ParseDouble, DecimalFormsOnly) {
+  struct Case {
+    std::string_view in;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"0", 0.0},
+      {"1.5", 1.5},
+      {"-0.25", -0.25},
+      {".5", 0.5},
+      {"2.", 2.0},
+      {"1e3", 1000.0},
+      {"1.5E-2", 0.015},
+      {"2e+1", 20.0},
+      {"12345.67", 12345.67},
+      {"1e308", 1e308},
+      {"1e309", std::nullopt},
+      {"-1e309", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {".", std::nullopt},
+      {"+1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"1,5", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e+", std::nullopt},
+      {"0x10", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"inf", std::nullopt},
+      {"-infinity", std::nullopt},
+      {"nan", std::nullopt},
+      {"1.2.3", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDouble(c.in), c.want) << Quote(c.in);
+}
+
+// A comma decimal point in the process's locale changes nothing.
+TEST(ParseDouble, IgnoresTheGlobalLocale) {
+  struct Comma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new Comma));
+  const auto dot = ParseDouble("1.5");
+  const auto comma = ParseDouble("1,5");
+  std::locale::global(previous);
+  EXPECT_EQ(dot, 1.5);
+  EXPECT_EQ(comma, std::nullopt);
 }
 
 TEST(TimeBetween, HeldAtTheEndsInsteadOfOverflowing) {

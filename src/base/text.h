@@ -44,4 +44,9 @@ std::string Quote(std::string_view s);
 // fraction); nullopt when malformed or outside int64_t.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
+// A finite decimal number: an optional '-', digits with an optional '.' fraction (either side may
+// be empty, not both), an optional exponent. No '+', blanks, hex, "inf" or "nan"; the decimal
+// point is '.' whatever the locale; nullopt when malformed or too large for a double.
+std::optional<double> ParseDouble(std::string_view s);
+
 }  // namespace pellora

@@ -14,7 +14,6 @@ namespace pellora::agent {
 namespace {
 
 constexpr const char* kUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr const char* kZero = "0001-01-01T00:00:00Z";
 
 SysTime At(const char* rfc3339) { return *ParseRFC3339(rfc3339); }
 

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace pellora {
 
 namespace {
@@ -177,10 +179,9 @@ Result<double> ProcessStats::CPUPercent(const Context& ctx) const {
   if (!up) return Fail(up.error());
   auto uf = SplitFields(*up);
   if (uf.empty()) return Fail(Error("/proc/uptime: empty"));
-  double uptime = 0;
-  auto [p, ec] = std::from_chars(uf[0].data(), uf[0].data() + uf[0].size(), uptime);
-  if (ec != std::errc()) return Fail(Error("/proc/uptime: bad number"));
-  (void)p;
+  auto up_seconds = ParseDouble(uf[0]);
+  if (!up_seconds) return Fail(Error("/proc/uptime: bad number"));
+  double uptime = *up_seconds;
 
   double hz = static_cast<double>(ticks);
   double cpuSeconds = static_cast<double>(*utime + *stime) / hz;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -44,10 +45,14 @@ Result<std::string> PsField(const Context& ctx, int64_t pid, std::string_view fi
 
 template <class T>
 Result<T> parseNumber(std::string_view s, std::string_view what) {
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return Fail(Errorf("{}: bad number {}", what, Quote(s)));
-  return v;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (auto v = ParseDouble(s)) return *v;
+  } else {
+    T v{};
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && p == s.data() + s.size()) return v;
+  }
+  return Fail(Errorf("{}: bad number {}", what, Quote(s)));
 }
 
 }  // namespace

@@ -128,10 +128,9 @@ bool CleanupAttempt(const AttemptResources& r) {
 bool parseDecimal(std::string_view s, double& out) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return false;
-  out = v;
+  auto v = ParseDouble(s);
+  if (!v) return false;
+  out = *v;
   return true;
 }
 

@@ -218,7 +218,10 @@ Result<std::shared_ptr<WorkLoop>> NewWorkLoop(const Config& cfg, WorkLoopOptions
   if (!rt) return Fail(rt.error());
   opts.logger.Info("container runtime detected", {{"type", (*rt)->Type()}, {"name", (*rt)->Name()}});
   std::string bin = ContainerRuntimeBinPath(**rt);
-  if (bin.empty()) return Fail("unsupported runtime type: " + TypeName(typeid(**rt)));
+  if (bin.empty()) {
+    const ContainerRuntime& runtime = **rt;
+    return Fail("unsupported runtime type: " + TypeName(typeid(runtime)));
+  }
 
   // Labels everything the agent makes on the engine, so its clean-ups leave the user's and
   // other agents' containers and volumes alone.
