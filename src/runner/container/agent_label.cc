@@ -43,6 +43,11 @@ bool VolumeInUse(const Error& err) {
 Status EnsureAgentVolume(const Context& ctx, const EngineRunFunc& run, const std::string& name,
                          std::string_view identity, bool prunable) {
   if (run(ctx, {"volume", "inspect", name})) return {};
+  return CreateAgentVolume(ctx, run, name, identity, prunable);
+}
+
+Status CreateAgentVolume(const Context& ctx, const EngineRunFunc& run, const std::string& name,
+                         std::string_view identity, bool prunable) {
   std::vector<std::string> args{"volume", "create"};
   for (std::string& a : AgentLabelArgs(identity, prunable)) args.push_back(std::move(a));
   args.push_back(name);

@@ -39,5 +39,9 @@ using EngineRunFunc = std::function<Status(const Context&, const std::vector<std
 // is: it may not be ours). A creation that lost a race with another creator is no failure.
 Status EnsureAgentVolume(const Context& ctx, const EngineRunFunc& run, const std::string& name,
                          std::string_view identity, bool prunable);
+// The creation alone, for a caller that has just seen the volume missing: one that another
+// creator made meanwhile (Podman refuses a second create of a name) counts as made.
+Status CreateAgentVolume(const Context& ctx, const EngineRunFunc& run, const std::string& name,
+                         std::string_view identity, bool prunable);
 
 }  // namespace pellora::runner

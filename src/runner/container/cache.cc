@@ -76,9 +76,7 @@ Result<std::string> CacheManager::hashFiles(const Context& ctx, const std::strin
   if (!identity_.empty()) {
     // "run -v" would make a missing workspace volume without the agent's label, and then no
     // clean-up would ever remove it. A failure shows again at the run.
-    (void)EnsureAgentVolume(
-        c, [this](const Context& cc, const std::vector<std::string>& args) { return runDocker(cc, args); },
-        workspaceVolume, identity_, true);
+    (void)EnsureAgentVolume(c, engineRun(), workspaceVolume, identity_, true);
   }
   // "sh -c SCRIPT sh PATTERN": the pattern is data ($1), so no pattern can change the script.
   std::vector<std::string> args{"run", "--rm"};
@@ -126,16 +124,10 @@ Result<std::map<std::string, std::string>> CacheManager::ResolveCacheVolumes(con
     }
     if (chosen.empty()) {
       chosen = cacheVolumeName(projectID, nodeID, pathKey, keys.front());
-      // Labelled as the agent's, but not prunable: a cache outlives its attempts.
-      std::vector<std::string> create{"volume", "create"};
-      for (std::string& a : AgentLabelArgs(identity_)) create.push_back(std::move(a));
-      create.push_back(chosen);
-      if (auto s = runDocker(ctx, create); !s) {
-        // Another attempt may have created it since the inspection (Podman refuses a second
-        // create of the same name): then it is ours to share.
-        if (ctx.Done() || !runDocker(ctx, {"volume", "inspect", chosen})) {
-          return Fail(Wrap(s.error(), "create cache volume " + chosen));
-        }
+      // Labelled as the agent's, but not prunable: a cache outlives its attempts. One another
+      // attempt created since the inspection is ours to share.
+      if (auto s = CreateAgentVolume(ctx, engineRun(), chosen, identity_, false); !s) {
+        return Fail(Wrap(s.error(), "create cache volume " + chosen));
       }
     }
     out.insert_or_assign(std::move(chosen), path);

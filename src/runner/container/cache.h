@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "runner/container/agent_label.h"
 #include "runner/core/wire.h"
 
 namespace pellora::runner {
@@ -48,6 +49,10 @@ class CacheManager {
                                 const std::string& workspaceVolume) const;
   Result<SysTime> VolumeCreatedAt(const Context& ctx, const std::string& name) const;
   Status runDocker(const Context& ctx, const std::vector<std::string>& args) const;
+  // runDocker, for the shared volume helpers.
+  EngineRunFunc engineRun() const {
+    return [this](const Context& c, const std::vector<std::string>& args) { return runDocker(c, args); };
+  }
   Result<std::string> runDockerCapture(const Context& ctx, const std::vector<std::string>& args) const;
 
  private:
