@@ -25,7 +25,7 @@ function(pellora_add_test)
   endif()
   # A hung unit test fails in a minute; tests against a real engine, emulator or browser get longer.
   set(timeout ${PELLORA_TEST_TIMEOUT_UNIT})
-  foreach(slow engine pubsub browser)
+  foreach(slow engine pubsub browser desktop)
     if(slow IN_LIST T_LABELS)
       set(timeout ${PELLORA_TEST_TIMEOUT_SLOW})
     endif()
@@ -35,7 +35,7 @@ endfunction()
 
 # One test executable per *_test.cc below DIR, named <PREFIX>_<file>, so one broken test file
 # does not hold up the others. Files ending in _engine_test.cc get the label "engine",
-# _pubsub_test.cc "pubsub", _browser_test.cc "browser".
+# _pubsub_test.cc "pubsub", _browser_test.cc "browser", _desktop_test.cc "desktop".
 function(pellora_glob_tests)
   cmake_parse_arguments(T "" "DIR;PREFIX" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cc)
@@ -48,6 +48,8 @@ function(pellora_glob_tests)
       set(labels pubsub)
     elseif(n MATCHES "_browser_test$")
       set(labels browser)
+    elseif(n MATCHES "_desktop_test$")
+      set(labels desktop)
     endif()
     pellora_add_test(NAME ${T_PREFIX}_${n} SOURCES ${t} LIBS ${T_LIBS} LABELS ${labels})
   endforeach()

@@ -68,6 +68,25 @@ if ((${#missing[@]})); then
   "${SUDO[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# The desktop UI (tray and panel window) and its tests under Xvfb, in an apt call of their own:
+# with recommends these pull some 360 packages, without about 150.
+DESKTOP_PACKAGES=(libayatana-appindicator3-dev libgtk-3-dev libwebkit2gtk-4.1-dev xvfb)
+desktop_status="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${DESKTOP_PACKAGES[@]}" 2>/dev/null || true)"
+desktop_missing=()
+for p in "${DESKTOP_PACKAGES[@]}"; do
+  if ! grep -qx "$p installed" <<<"$desktop_status"; then
+    desktop_missing+=("$p")
+  fi
+done
+if ((${#desktop_missing[@]})); then
+  echo "install-deps: installing ${desktop_missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  if ((${#missing[@]} == 0)); then
+    "${SUDO[@]}" apt-get update -qq
+  fi
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${desktop_missing[@]}" >/dev/null
+fi
+
 # playwright-core for the browser tests, at the version of tests/browser/package-lock.json, in
 # tests/browser/node_modules (not in git). It drives the Chromium installed above and downloads no
 # browser of its own.
