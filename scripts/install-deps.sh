@@ -3,7 +3,8 @@
 # present it makes no apt call at all. --fuzz: also clang-16 and its libFuzzer runtime (./dev fuzz;
 # Debian's default clang 14 cannot build the project). --libcxx: also clang-16 and LLVM's libc++ 16
 # (./dev macos-check); installing it removes libc++1-14, libc++abi1-14 and libunwind-14, which
-# nothing else here needs.
+# nothing else here needs. --libcxx also installs GNUstep's AppKit headers, which the same check
+# compiles the Objective-C++ against.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -23,10 +24,14 @@ PACKAGES=(
   chromium
 )
 
+OBJC_PACKAGES=()
 for arg in "$@"; do
   case "$arg" in
     --fuzz) PACKAGES+=(clang-16 libclang-rt-16-dev) ;;
-    --libcxx) PACKAGES+=(clang-16 libc++-16-dev libc++abi-16-dev) ;;
+    --libcxx)
+      PACKAGES+=(clang-16 libc++-16-dev libc++abi-16-dev)
+      OBJC_PACKAGES=(libgnustep-gui-dev)
+      ;;
     *)
       echo "install-deps: unknown option $arg" >&2
       exit 2
@@ -85,6 +90,25 @@ if ((${#desktop_missing[@]})); then
     "${SUDO[@]}" apt-get update -qq
   fi
   "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${desktop_missing[@]}" >/dev/null
+fi
+
+# GNUstep's headers, in an apt call of their own without recommends (18 packages, 85 MB).
+if ((${#OBJC_PACKAGES[@]})); then
+  objc_status="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${OBJC_PACKAGES[@]}" 2>/dev/null || true)"
+  objc_missing=()
+  for p in "${OBJC_PACKAGES[@]}"; do
+    if ! grep -qx "$p installed" <<<"$objc_status"; then
+      objc_missing+=("$p")
+    fi
+  done
+  if ((${#objc_missing[@]})); then
+    echo "install-deps: installing ${objc_missing[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    if ((${#missing[@]} == 0 && ${#desktop_missing[@]} == 0)); then
+      "${SUDO[@]}" apt-get update -qq
+    fi
+    "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${objc_missing[@]}" >/dev/null
+  fi
 fi
 
 # playwright-core for the browser tests, at the version of tests/browser/package-lock.json, in
