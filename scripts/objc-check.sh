@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Compiles every Objective-C++ file (src/**/*.mm, the macOS AppKit and WebKit code) against
-# Debian's GNUstep headers with clang++-16, ARC on, syntax only. Catches misspelt selectors,
+# Debian's GNUstep headers with clang++-16, ARC on, against libc++ as on a Mac, syntax only. Catches misspelt selectors,
 # missing methods, wrong types and ARC errors; it cannot check what only a Mac shows (linking,
 # signing, behaviour, AppKit used off the main thread).
 #
@@ -66,6 +66,7 @@ one() {
 }
 export -f one
 rc=0
+# shellcheck disable=SC2016 # $1 is the inner shell's
 printf '%s\0' "${files[@]}" | xargs -0 -P "$jobs" -I{} bash -c 'one "$1"' _ {} || rc=$?
 if [[ $rc != 0 ]]; then
   echo "objc-check: FAILED (see above)" >&2

@@ -73,8 +73,8 @@ extern "C" int RunPelloraPanel(const char* url, const char* title, int floating,
   @autoreleasepool {
     if (PanelWindowStatus st = CheckPanelURL(url); st != kPanelWindowClosed) return st;
     NSString* url_text = [NSString stringWithUTF8String:url];
+    if (url_text == nil) return kPanelWindowBadURL;
     NSString* title_text = ToNSString(PanelWindowTitle(title));
-    if (url_text == nil || title_text == nil) return kPanelWindowBadURL;
 
     NSApplication* app = [NSApplication sharedApplication];
     // No Dock icon and no menu bar of its own.
