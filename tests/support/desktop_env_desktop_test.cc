@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <filesystem>
 
 #include "base/process.h"
@@ -62,17 +65,28 @@ std::unique_ptr<Desktop> StartDesktop() {
   return d ? std::move(*d) : nullptr;
 }
 
+struct stat SocketStat(const std::filesystem::path& p) {
+  struct stat st {};
+  if (stat(p.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
 TEST(DesktopEnv, XServerAndBusAnswerAndLeaveNothingBehind) {
   PELLORA_REQUIRE_DESKTOP();
-  std::string display;
-  std::filesystem::path socket;
+  std::filesystem::path socket, bus_dir;
+  struct stat ours {};
+  struct timespec before_end {};
   {
     auto d = StartDesktop();
     ASSERT_TRUE(d);
-    display = d->display();
-    ASSERT_EQ(display[0], ':');
-    socket = "/tmp/.X11-unix/X" + display.substr(1);
-    EXPECT_TRUE(std::filesystem::exists(socket));
+    ASSERT_EQ(d->display()[0], ':');
+    socket = "/tmp/.X11-unix/X" + d->display().substr(1);
+    ours = SocketStat(socket);
+    EXPECT_NE(ours.st_ino, 0u) << socket;
+    auto at = d->bus_address().find("/pxbus-");
+    ASSERT_NE(at, std::string::npos) << d->bus_address();
+    bus_dir = d->bus_address().substr(d->bus_address().find('/'), at + 13 - d->bus_address().find('/'));
+    EXPECT_TRUE(std::filesystem::is_directory(bus_dir)) << bus_dir;
     // A program given ChildEnv reaches both.
     ProcessOptions o;
     o.argv = {"sh", "-c",
@@ -82,9 +96,17 @@ TEST(DesktopEnv, XServerAndBusAnswerAndLeaveNothingBehind) {
     o.timeout = 20s;
     auto r = RunProcess(Context::Background(), o);
     EXPECT_TRUE(r.ok()) << (r.error ? r.error->Text() : "") << r.stderr_data;
+    clock_gettime(CLOCK_REALTIME, &before_end);
   }
-  // Xvfb ended cleanly: its socket went with it.
-  EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
+  // Xvfb ended cleanly: its socket went with it. (Another server may have taken the display
+  // number since: its socket is a new file.)
+  struct stat now = SocketStat(socket);
+  auto earlier = [](const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+  };
+  bool same_file = now.st_ino == ours.st_ino && earlier(now.st_ctim, before_end);
+  EXPECT_FALSE(now.st_ino != 0 && same_file) << socket << " was left behind";
+  EXPECT_FALSE(std::filesystem::exists(bus_dir)) << bus_dir;
 }
 
 TEST(DesktopEnv, TwoDesktopsAtOnceGetDifferentDisplays) {

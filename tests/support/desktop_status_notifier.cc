@@ -302,6 +302,7 @@ Result<StatusNotifierItemProperties> StatusNotifierReader::Properties(const Regi
   p.icon_name = Str(dict, "IconName");
   p.icon_theme_path = Str(dict, "IconThemePath");
   p.menu = Str(dict, "Menu");
+  p.label = Str(dict, "XAyatanaLabel");
   g_variant_unref(dict);
   g_variant_unref(*r);
   return p;

@@ -46,7 +46,8 @@ struct StatusNotifierItemProperties {
   std::string status;
   std::string icon_name;
   std::string icon_theme_path;
-  std::string menu;  // object path of the dbusmenu
+  std::string menu;   // object path of the dbusmenu
+  std::string label;  // XAyatanaLabel: text some hosts show beside the icon
 };
 
 // One node of a dbusmenu layout. Properties a node does not send have the library's defaults.
