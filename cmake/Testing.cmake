@@ -23,6 +23,11 @@ function(pellora_add_test)
   if("engine" IN_LIST T_LABELS OR "browser" IN_LIST T_LABELS)
     list(APPEND props RESOURCE_LOCK container_engine)
   endif()
+  # The desktop libraries leak at exit (fontconfig): suppressed for those tests and the programs
+  # they start, which inherit the environment.
+  if("desktop" IN_LIST T_LABELS)
+    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_desktop.supp")
+  endif()
   # A hung unit test fails in a minute; tests against a real engine, emulator or browser get longer.
   set(timeout ${PELLORA_TEST_TIMEOUT_UNIT})
   foreach(slow engine pubsub browser desktop)
