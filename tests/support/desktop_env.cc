@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,7 @@ struct FirstWord {
 struct Child {
   CancelFunc cancel;
   Chan<FirstWord> first{4};
+  std::atomic<bool> ended{false};  // RunProcess returned: the child was reaped
   TaskGroup tasks;
 
   void Start(std::string name, std::vector<std::string> argv) {
@@ -62,6 +64,7 @@ struct Child {
       o.argv = argv;
       o.on_stdout_line = [this](std::string_view l) { (void)first.TrySend({false, std::string(l)}); };
       auto r = RunProcess(ctx, o);
+      ended = true;
       (void)first.TrySend({true, Describe(r)});
     });
   }
@@ -105,8 +108,8 @@ struct XServer::State {
   pid_t pid = 0;
   ~State() {
     // Ended by SIGTERM, Xvfb removes its socket in /tmp/.X11-unix; SIGKILL (the cancel) would
-    // leave it behind. The pid is still ours: RunProcess reaps it only after it ended.
-    if (pid > 1 && kill(pid, SIGTERM) == 0) {
+    // leave it behind. Until RunProcess has reaped it, the pid cannot name another process.
+    if (pid > 1 && !child.ended && kill(pid, SIGTERM) == 0) {
       auto [ctx, c] = WithTimeout(Context::Background(), 5s);
       CancelOnExit guard(c);
       while (!ctx.Done()) {
