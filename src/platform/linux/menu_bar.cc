@@ -309,6 +309,11 @@ Status GtkMenuBarShell::Run(std::function<void()> on_ready, std::function<void()
   // over D-Bus anyway, so it is not needed.
   setenv("NO_AT_BRIDGE", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) {
+    {
+      std::lock_guard lock(c.mu);  // later calls are dropped instead of queued forever
+      c.phase = Phase::kEnded;
+      c.queue.clear();
+    }
     const char* display = std::getenv("DISPLAY");
     return Fail(std::string("the desktop is not available: cannot open display ") +
                 (display && *display ? display : "(DISPLAY is not set)"));
@@ -346,8 +351,9 @@ Status GtkMenuBarShell::Run(std::function<void()> on_ready, std::function<void()
   c.Teardown();
   if (on_exit) on_exit();
   ready.Wait();
-  // Let the bus see the item go before the caller moves on.
-  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  // Let the bus see the item go before the caller moves on (bounded: a source that keeps itself
+  // pending must not hold Run).
+  for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
   return {};
 }
 
