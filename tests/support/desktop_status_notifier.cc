@@ -90,6 +90,7 @@ struct StatusNotifierWatcher::State {
   mutable std::mutex mu;
   std::vector<RegisteredItem> items;
   std::vector<std::string> hosts;
+  int refuse = 0;
 
   ~State() {
     if (loop && thread.joinable()) {
@@ -130,6 +131,14 @@ struct StatusNotifierWatcher::State {
     g_variant_get(params, "(&s)", &service);
     std::string arg = service ? service : "";
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->refuse > 0) {
+          --s->refuse;
+          g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.Failed", "refused by the test");
+          return;
+        }
+      }
       // Ayatana registers with its object path; others with a bus name and the default path.
       RegisteredItem item;
       if (!arg.empty() && arg[0] == '/') {
@@ -247,6 +256,11 @@ Result<std::unique_ptr<StatusNotifierWatcher>> StatusNotifierWatcher::Start(cons
 std::vector<RegisteredItem> StatusNotifierWatcher::Items() const {
   std::lock_guard lock(s_->mu);
   return s_->items;
+}
+
+void StatusNotifierWatcher::RefuseRegistrations(int n) {
+  std::lock_guard lock(s_->mu);
+  s_->refuse = n;
 }
 
 std::optional<RegisteredItem> StatusNotifierWatcher::WaitForItem(const Context& ctx) const {

@@ -31,6 +31,8 @@ class StatusNotifierWatcher {
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
 
   std::vector<RegisteredItem> Items() const;
+  // The next `n` RegisterStatusNotifierItem calls fail with an error, as from a watcher in trouble.
+  void RefuseRegistrations(int n);
   // The first item registered, once there is one; nullopt when ctx ends first.
   std::optional<RegisteredItem> WaitForItem(const Context& ctx) const;
 
