@@ -75,12 +75,23 @@ class SharedDesktopTearDown : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kTearDown = ::testing::AddGlobalTestEnvironment(new SharedDesktopTearDown);
 
-Context Deadline(Duration d = 20s) {
-  static std::vector<CancelFunc> cancels;  // ended at exit; a test's deadline needs no scope
-  auto [ctx, cancel] = WithTimeout(Context::Background(), d);
-  cancels.push_back(cancel);
-  return ctx;
-}
+// A context that ends after `d` or with the scope (a temporary: the full expression).
+class Deadline {
+ public:
+  explicit Deadline(Duration d = 20s) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), d);
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  ~Deadline() { cancel_(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  operator const Context&() const { return ctx_; }
+
+ private:
+  Context ctx_ = Context::Background();
+  CancelFunc cancel_;
+};
 
 class MenuBarDesktop : public ::testing::Test {
  protected:
@@ -117,7 +128,7 @@ class MenuBarDesktop : public ::testing::Test {
 
   // The shell's item once the watcher has it and it answers.
   std::optional<RegisteredItem> WaitForItem() {
-    auto ctx = Deadline();
+    Deadline ctx;
     std::optional<RegisteredItem> found;
     EventuallyUntil(ctx, [&] {
       for (const auto& i : Shared().watcher->Items()) {
@@ -134,7 +145,7 @@ class MenuBarDesktop : public ::testing::Test {
 
   // The layout, once `ok` holds for it (the last one read otherwise, with a failure).
   MenuNode LayoutWhen(const RegisteredItem& item, const std::function<bool(const MenuNode&)>& ok) {
-    auto ctx = Deadline();
+    Deadline ctx;
     MenuNode last;
     std::string error;
     bool met = EventuallyUntil(ctx, [&] {
@@ -153,7 +164,7 @@ class MenuBarDesktop : public ::testing::Test {
 
   testsupport::StatusNotifierItemProperties PropertiesWhen(
       const RegisteredItem& item, const std::function<bool(const testsupport::StatusNotifierItemProperties&)>& ok) {
-    auto ctx = Deadline();
+    Deadline ctx;
     testsupport::StatusNotifierItemProperties last;
     bool met = EventuallyUntil(ctx, [&] {
       auto p = Reader().Properties(item);
@@ -334,6 +345,20 @@ TEST_F(MenuBarDesktop, ChangesFromOtherThreadsShowUp) {
   });
 }
 
+TEST_F(MenuBarDesktop, ItemThatTheWatcherDidNotTakeRegistersAgain) {
+  shell_->AddItem("Only", "");
+  shell_->SetTooltip("Kept");
+  Shared().watcher->RefuseRegistrations(1);
+  RunWith([&] {
+    auto item = WaitForItem();
+    ASSERT_TRUE(item);
+    // The new indicator has what the first one had.
+    PropertiesWhen(*item, [](const auto& p) { return p.title == "Kept"; });
+    LayoutWhen(*item, [](const MenuNode& m) { return m.Find("Only") != nullptr; });
+  });
+  Shared().watcher->RefuseRegistrations(0);
+}
+
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   if (stat(p.c_str(), &st) != 0) return 0;
@@ -417,7 +442,7 @@ TEST_F(MenuBarDesktop, HandlersRunOnTheirThreadsAndReadyIsJoinedBeforeRunReturns
           shell_->Quit();
           shell_->Quit();
         });
-        auto ctx = Deadline();
+        Deadline ctx;
         ready_saw_exit = EventuallyUntil(ctx, [&] { return exit_ran.load(); });
         ready_done = true;
       },

@@ -25,6 +25,9 @@ namespace {
 
 enum class Phase { kBefore, kRunning, kEnded };
 
+// How long after start the item must have registered with a watcher that is there.
+constexpr guint kRegisterCheckMs = 3000;
+
 class GtkMenuBarShell;
 
 // Everything the main loop touches. Queued work and signal handlers hold it, so a callback that
@@ -43,6 +46,10 @@ struct Core : std::enable_shared_from_this<Core> {
   // Main thread only, while running.
   GDBusConnection* bus = nullptr;  // null without a session bus: the item is then not exported
   AppIndicator* indicator = nullptr;
+  bool registered = false;  // the watcher took the item ("connection-changed")
+  int remakes = 0;
+  guint register_check = 0;  // the one-shot check that the item registered
+  std::string title, label;  // kept for a remade indicator
   GtkWidget* menu = nullptr;
   struct Item {
     GtkWidget* widget = nullptr;
@@ -61,6 +68,9 @@ struct Core : std::enable_shared_from_this<Core> {
   void Teardown();
 
   void SetIcon(const std::string& png);
+  void MakeIndicator();
+  void DropIndicator();
+  static gboolean CheckRegistered(gpointer data);
   void AddItem(MenuItemID id, std::optional<MenuItemID> parent, const std::string& title, std::optional<bool> checked);
   void AddSeparator();
   Item* Find(MenuItemID id) {
@@ -96,11 +106,13 @@ class GtkMenuBarShell final : public MenuBarShell {
   // Title, which hosts show on hover and in their lists.
   void SetTitle(std::string_view title) override {
     Post([t = std::string(title)](Core& c) {
+      c.label = t;
       if (c.indicator) app_indicator_set_label(c.indicator, t.c_str(), t.c_str());
     });
   }
   void SetTooltip(std::string_view tooltip) override {
     Post([t = std::string(tooltip)](Core& c) {
+      c.title = t;
       if (c.indicator) app_indicator_set_title(c.indicator, t.c_str());
     });
   }
@@ -266,6 +278,74 @@ void Core::SetIcon(const std::string& png) {
   app_indicator_set_icon_full(indicator, name.c_str(), "");
 }
 
+void OnConnectionChanged(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<Core*>(data)->registered = connected;
+}
+
+void Core::MakeIndicator() {
+  indicator = app_indicator_new(options.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  registered = false;
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(OnConnectionChanged), this);
+  if (!icon_dir.empty()) app_indicator_set_icon_theme_path(indicator, icon_dir.c_str());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  if (!title.empty()) app_indicator_set_title(indicator, title.c_str());
+  if (!label.empty()) app_indicator_set_label(indicator, label.c_str(), label.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+}
+
+void Core::DropIndicator() {
+  if (!indicator) return;
+  // Its pending callbacks must not reach us.
+  g_signal_handlers_disconnect_by_data(indicator, this);
+  // Its objects leave the bus now, even if pending callbacks keep it alive past the unref, so a
+  // new indicator can take their paths.
+  g_object_run_dispose(G_OBJECT(indicator));
+  g_object_unref(indicator);
+  indicator = nullptr;
+}
+
+// Whether a StatusNotifierWatcher answers and does not list an item of this connection.
+bool WatcherLacksUs(GDBusConnection* bus) {
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+  if (!r) return false;  // no watcher: the indicator registers when one comes
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  g_variant_unref(r);
+  bool listed = false;
+  if (g_variant_is_of_type(v, G_VARIANT_TYPE("as"))) {
+    const char* me = g_dbus_connection_get_unique_name(bus);
+    GVariantIter it;
+    const gchar* entry = nullptr;
+    g_variant_iter_init(&it, v);
+    while (g_variant_iter_next(&it, "&s", &entry)) {
+      if (me && g_str_has_prefix(entry, me)) listed = true;
+    }
+  }
+  g_variant_unref(v);
+  return !listed;
+}
+
+// The indicator asks for the session bus and watches the StatusNotifierWatcher's name at once;
+// when the name's answer comes before the bus's (threads under load), it never registers with
+// the watcher and hosts never show it; a watcher that refused the registration has the same
+// effect. Once after start: a watcher that is there and does not list the item gets a new
+// indicator. Without a watcher the indicator registers when one comes.
+gboolean Core::CheckRegistered(gpointer data) {
+  auto* c = static_cast<Core*>(data);
+  c->register_check = 0;
+  if (c->registered || !c->indicator || !c->bus || c->remakes >= 3 || !WatcherLacksUs(c->bus)) {
+    return G_SOURCE_REMOVE;
+  }
+  ++c->remakes;
+  c->DropIndicator();
+  c->MakeIndicator();
+  c->register_check = g_timeout_add(kRegisterCheckMs, &Core::CheckRegistered, c);
+  return G_SOURCE_REMOVE;
+}
+
 void Core::Teardown() {
   {
     std::lock_guard lock(mu);
@@ -280,8 +360,9 @@ void Core::Teardown() {
     g_object_unref(menu);
   }
   menu = nullptr;
-  if (indicator) g_object_unref(indicator);
-  indicator = nullptr;
+  if (register_check != 0) g_source_remove(register_check);
+  register_check = 0;
+  DropIndicator();
   if (bus) g_object_unref(bus);
   bus = nullptr;
   // Only what we made: our files, then the directory if nothing else is in it.
@@ -318,16 +399,13 @@ Status GtkMenuBarShell::Run(std::function<void()> on_ready, std::function<void()
     return Fail(std::string("the desktop is not available: cannot open display ") +
                 (display && *display ? display : "(DISPLAY is not set)"));
   }
-  // The indicator asks for the session bus and watches for the StatusNotifierWatcher at once; when
-  // the watcher's name shows up first, it builds no proxy and never registers. With the bus
-  // connected already, the bus answer always comes first.
+  // Connected before the indicator asks, the bus's answer mostly comes first (see CheckRegistered).
   c.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   c.menu = gtk_menu_new();
   g_object_ref_sink(c.menu);
-  c.indicator = app_indicator_new(c.options.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_status(c.indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(c.indicator, GTK_MENU(c.menu));
   gtk_widget_show(c.menu);
+  c.MakeIndicator();
+  c.register_check = g_timeout_add(kRegisterCheckMs, &Core::CheckRegistered, &c);
 
   // Calls made before Run, in order; then the loop drains the rest.
   c.ApplyQueued();
