@@ -71,7 +71,7 @@ struct Core : std::enable_shared_from_this<Core> {
   void MakeIndicator();
   void DropIndicator();
   static gboolean CheckRegistered(gpointer data);
-  void AddItem(MenuItemID id, std::optional<MenuItemID> parent, const std::string& title, std::optional<bool> checked);
+  void AddItem(MenuItemID id, std::optional<MenuItemID> parent, const std::string& text, std::optional<bool> checked);
   void AddSeparator();
   Item* Find(MenuItemID id) {
     auto it = items.find(id);
@@ -215,7 +215,7 @@ void OnActivate(GtkMenuItem*, gpointer data) {
   if (t->core->shell && t->core->phase == Phase::kRunning) t->core->shell->Click(t->id);
 }
 
-void Core::AddItem(MenuItemID id, std::optional<MenuItemID> parent, const std::string& title,
+void Core::AddItem(MenuItemID id, std::optional<MenuItemID> parent, const std::string& text,
                    std::optional<bool> checked) {
   GtkWidget* into = menu;
   if (parent) {
@@ -231,7 +231,7 @@ void Core::AddItem(MenuItemID id, std::optional<MenuItemID> parent, const std::s
   Item item;
   item.checkbox = checked.has_value();
   item.widget =
-      item.checkbox ? gtk_check_menu_item_new_with_label(title.c_str()) : gtk_menu_item_new_with_label(title.c_str());
+      item.checkbox ? gtk_check_menu_item_new_with_label(text.c_str()) : gtk_menu_item_new_with_label(text.c_str());
   if (item.checkbox) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item.widget), *checked);
   // Visibility is ours alone: a show_all elsewhere must not reveal a hidden item.
   gtk_widget_set_no_show_all(item.widget, TRUE);
