@@ -23,6 +23,11 @@ function(pellora_add_test)
   if("engine" IN_LIST T_LABELS OR "browser" IN_LIST T_LABELS)
     list(APPEND props RESOURCE_LOCK container_engine)
   endif()
+  # The desktop libraries leak at exit (fontconfig): suppressed for those tests and the programs
+  # they start, which inherit the environment.
+  if("desktop" IN_LIST T_LABELS)
+    list(APPEND props ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan_desktop.supp")
+  endif()
   # A hung unit test fails in a minute; tests against a real engine, emulator or browser get longer.
   set(timeout ${PELLORA_TEST_TIMEOUT_UNIT})
   foreach(slow engine pubsub browser desktop)
@@ -35,13 +40,15 @@ endfunction()
 
 # One test executable per *_test.cc below DIR, named <PREFIX>_<file>, so one broken test file
 # does not hold up the others. Files ending in _engine_test.cc get the label "engine",
-# _pubsub_test.cc "pubsub", _browser_test.cc "browser", _desktop_test.cc "desktop".
+# _pubsub_test.cc "pubsub", _browser_test.cc "browser", _desktop_test.cc "desktop". Desktop tests
+# link the desktop harness and exist only where it is built (PELLORA_DESKTOP_TESTS).
 function(pellora_glob_tests)
   cmake_parse_arguments(T "" "DIR;PREFIX" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cc)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     set(labels unit)
+    set(libs ${T_LIBS})
     if(n MATCHES "_engine_test$")
       set(labels engine)
     elseif(n MATCHES "_pubsub_test$")
@@ -49,9 +56,13 @@ function(pellora_glob_tests)
     elseif(n MATCHES "_browser_test$")
       set(labels browser)
     elseif(n MATCHES "_desktop_test$")
+      if(NOT PELLORA_DESKTOP_TESTS)
+        continue()
+      endif()
       set(labels desktop)
+      list(APPEND libs pellora_desktop_testsupport)
     endif()
-    pellora_add_test(NAME ${T_PREFIX}_${n} SOURCES ${t} LIBS ${T_LIBS} LABELS ${labels})
+    pellora_add_test(NAME ${T_PREFIX}_${n} SOURCES ${t} LIBS ${libs} LABELS ${labels})
   endforeach()
 endfunction()
 
