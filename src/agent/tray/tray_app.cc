@@ -585,6 +585,8 @@ Status TrayApp::Run(const Context& ctx) {
       },
       [this] {
         logger_.Info("tray runtime exit");
+        // Also when the shell ended on its own: an action under way cannot start the agent again.
+        sup_.BeginShutdown();
         if (auto s = sup_.Stop(o_.agent_stop_limit); !s)
           logger_.Error("tray on-exit stop failed", {{"error", s.error()}});
       });
@@ -610,6 +612,8 @@ Status TrayApp::Run(const Context& ctx) {
     (void)server_owner_->Close(o_.server_close_limit);  // a no-op after quit's close
     server_owner_.reset();
   }
+  // A no-op after the shutdown operation; else it stops what an action left running.
+  if (auto s = sup_.Shutdown(o_.agent_stop_limit); !s) logger_.Error("tray stop failed", {{"error", s.error()}});
   *o_.out << "shutdown complete" << std::endl;
   return {};
 }

@@ -586,6 +586,37 @@ TEST_F(TrayAppTest, ShutdownOrder) {
   ctx_ = Context::Background();
 }
 
+// The shell ends on its own while a restart waits for a run that is slow to stop: the restart
+// must not start the agent again, and the agent is stopped when "shutdown complete" is written.
+TEST_F(TrayAppTest, ShellEndingDuringARestartLeavesTheAgentStopped) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> cancel_seen{false};
+  auto [hold, release] = WithCancel(Context::Background());
+  so_.run_once = [&, hold = hold](const Context& ctx) -> Status {
+    ++runs;
+    ctx.Wait();
+    cancel_seen = true;
+    hold.Wait();
+    return Status{};
+  };
+  Start();
+  ASSERT_TRUE(Eventually([&] { return runs.load() == 1; }));
+  ASSERT_TRUE(shell_->Click(app_->Items().restart));
+  ASSERT_TRUE(Eventually([&] { return cancel_seen.load(); }));
+  shell_->Quit();
+  ASSERT_TRUE(Eventually([&] { return !LogRecords(*log_, "tray runtime exit").empty(); }));
+  release();
+  tray_.Wait();
+  auto failed = LogRecords(*log_, "restart agent failed");
+  ASSERT_EQ(failed.size(), 1u) << log_->Text();
+  EXPECT_EQ(JsonString(failed[0], "error"), "agent is shutting down");
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(sup_->Snapshot().running);
+  EXPECT_EQ(out_.str(), "shutdown complete\n");
+  app_.reset();
+  sup_.reset();
+}
+
 // Without a panel server the menu still works, no discovery files are written, the cloud login
 // opens the tray-connect page without a callback and Open Panel says why it cannot.
 TEST_F(TrayAppTest, PanelServerFailingToStart) {
