@@ -617,6 +617,64 @@ TEST_F(TrayAppTest, ShellEndingDuringARestartLeavesTheAgentStopped) {
   sup_.reset();
 }
 
+// A join bootstrap through the panel: a refused one changes nothing; an accepted one moves the
+// agent to the cloud, and the menu shows the cloud target and its runs.
+TEST_F(TrayAppTest, ApplyJoinThroughThePanel) {
+  devcp::Options d;
+  d.runner_tokens = {"rt-cloud"};
+  devcp::DevControlPlane cloud_cp(d);
+  ASSERT_TRUE(cloud_cp.Start());
+  cloud_cp.SeedRun({.status = "SUCCEEDED", .workflow_name = "one"});
+  cloud_cp.SeedRun({.status = "FAILED", .workflow_name = "two"});
+  TrayOptions o = Options();
+  o.join.query_timeout = 1s;
+  o.join.stop_limit = 5s;
+  Start(std::move(o));
+  const TrayMenuItems& m = app_->Items();
+  PanelCallbacks cb = app_->Callbacks();
+  ASSERT_TRUE(cb.apply_join);
+
+  struct Case {
+    const char* name;
+    runner::AgentJoinBootstrap b;
+    std::string want_error;  // empty: accepted
+    bool want_cloud;
+    std::string want_workflows;
+  };
+  const Case cases[] = {
+      {"no runner token",
+       {.ProjectID = "p1", .ControlPlaneURL = cloud_cp.BaseURL()},
+       "runner token is required",
+       false,
+       "Recent Workflows"},
+      {"accepted",
+       {.RunnerToken = "rt-cloud", .ProjectID = "p1", .ControlPlaneURL = cloud_cp.BaseURL()},
+       "",
+       true,
+       "Recent Workflows (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = cb.apply_join(c.b);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), c.want_error);
+    }
+    EXPECT_EQ(Item(m.cloud_target).checked, c.want_cloud);
+    EXPECT_EQ(Item(m.local_target).checked, !c.want_cloud);
+    EXPECT_EQ(Title(m.target_line).starts_with(c.want_cloud ? "Target: Cloud · " : "Target: Local · "), true)
+        << Title(m.target_line);
+    EXPECT_EQ(Title(m.recent_workflows), c.want_workflows);
+  }
+  EXPECT_EQ(sup_->ConfigSnapshot().ControlPlaneURL, cloud_cp.BaseURL());
+  EXPECT_TRUE(Eventually([&] { return !cloud_cp.Runners().empty(); })) << log_->Text();
+  shell_->Quit();  // done before the cloud control plane goes
+  tray_.Wait();
+  app_.reset();
+}
+
 // Without a panel server the menu still works, no discovery files are written, the cloud login
 // opens the tray-connect page without a callback and Open Panel says why it cannot.
 TEST_F(TrayAppTest, PanelServerFailingToStart) {
