@@ -675,6 +675,60 @@ TEST_F(TrayAppTest, ApplyJoinThroughThePanel) {
   app_.reset();
 }
 
+// The cloud page opener: a signed-in link with a stored token, the sign-in page without one or
+// when the link cannot be made.
+TEST_F(TrayAppTest, CloudPageOpener) {
+  cfg_.ControlPlaneToken = "tok-1";
+  std::atomic<bool> link_fails{false};
+  std::vector<std::string> asked;  // base and redirect path of each link asked for
+  TrayOptions o = Options();
+  o.login_link = [&](std::string_view base, std::string_view token, std::string_view path,
+                     Duration) -> Result<std::string> {
+    asked.push_back(std::string(base) + " " + std::string(path));
+    EXPECT_EQ(token, "tok-1");
+    if (link_fails) return Fail("console said no");
+    return std::string("https://console.example.test/signed?path=") + std::string(path);
+  };
+  Start(std::move(o));
+  const ControlPlaneTargets t{.active_target = kTargetCloud,
+                              .local_api_url = cp_->BaseURL(),
+                              .local_console_url = cp_->BaseURL(),
+                              .cloud_api_url = "https://api.example.test",
+                              .cloud_console_url = " https://console.example.test "};
+  ControlPlaneTargets no_console = t;
+  no_console.cloud_console_url = "";
+  struct Case {
+    const char* name;
+    ControlPlaneTargets targets;
+    bool fails;
+    std::string want_asked;  // empty: no link asked for
+    std::string want_opened;
+  };
+  const Case cases[] = {
+      {"signed-in link", t, false, "https://console.example.test /runs",
+       "https://console.example.test/signed?path=/runs"},
+      {"the API URL when there is no console URL", no_console, false, "https://api.example.test /runs",
+       "https://console.example.test/signed?path=/runs"},
+      {"fallback to the sign-in page", t, true, "https://console.example.test /runs",
+       CloudConsolePathURL(t, TrayLoginPagePath("/runs"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asked.clear();
+    log_->Clear();
+    {
+      std::lock_guard l(mu_);
+      opened_.clear();
+    }
+    link_fails = c.fails;
+    ASSERT_TRUE(app_->OpenRuns(c.targets));
+    EXPECT_EQ(asked, std::vector<std::string>{c.want_asked});
+    EXPECT_EQ(Opened(), std::vector<std::string>{c.want_opened});
+    EXPECT_EQ(LogRecords(*log_, "cloud tray login link failed; falling back to login page redirect").size(),
+              c.fails ? 1u : 0u);
+  }
+}
+
 // Without a panel server the menu still works, no discovery files are written, the cloud login
 // opens the tray-connect page without a callback and Open Panel says why it cannot.
 TEST_F(TrayAppTest, PanelServerFailingToStart) {
