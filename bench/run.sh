@@ -32,6 +32,7 @@ eval "$(scripts/engine.sh env)"
 run hot_paths "$B/bench_hot_paths_bench"
 run secret_masker "$B/bench_secret_masker_bench"
 run executor "$B/bench_executor_bench"
+run tray "$B/bench_tray_bench"
 if command -v wrk >/dev/null; then
   run http_server "$B/bench_http_server_bench"
   # Its own report: "  pellora  N req/s  p99 X" and "  nginx  N req/s  p99 X".

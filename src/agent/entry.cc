@@ -14,11 +14,13 @@
 
 #include "agent/panel/cloud_login.h"
 #include "agent/panel/panel_server_mode.h"
+#include "agent/tray/tray_app.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/signals.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "platform/menu_bar.h"
 #include "platform/open.h"
 #include "platform/open_file_limit.h"
 #include "platform/processes.h"
@@ -365,8 +367,11 @@ int AgentMain(int argc, char** argv) {
       return RunHeadless(signals.ctx(), supervisor, logger,
                          {.drain_requested = &signals.DrainRequested(), .drain_timeout = cfg->drain_timeout});
     case RunMode::kTray:
-      logger.Error("tray mode is not available in this build yet; pass -headless");
-      return 2;
+      if (!platform::MenuBarAvailable()) {
+        logger.Error("tray mode is not available in this build; pass -headless");
+        return 2;
+      }
+      return RunWithTray(signals.ctx(), supervisor, logger, *cfg);
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "platform/menu_bar.h"
 
 namespace pellora::agent {
 namespace {
@@ -193,6 +194,21 @@ TEST(Executable, HelpUnknownFlagAndInvalidConfig) {
   EXPECT_EQ((*j)["level"], "ERROR");
   EXPECT_EQ((*j)["msg"], "invalid config");
   EXPECT_EQ((*j)["error"], "port out of range: 70000");
+}
+
+// The default mode is the tray; a build without the menu-bar shell says so and ends.
+TEST(Executable, TrayModeWithoutTheShell) {
+  if (platform::MenuBarAvailable()) GTEST_SKIP() << "this build has the menu-bar shell";
+  auto r = RunAgent({}, {"CONTROLPLANE_URL=http://127.0.0.1:9"});
+  EXPECT_EQ(r.exit_code, 2);
+  std::vector<std::string> msgs;
+  for (const auto& l : Split(std::string(TrimSpace(r.stdout_data)), "\n")) {
+    auto j = ParseOrderedJson(l);
+    ASSERT_TRUE(j) << l;
+    msgs.push_back((*j)["msg"].get<std::string>());
+  }
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back(), "tray mode is not available in this build; pass -headless");
 }
 
 TEST(Executable, StartupRecordNamesNoSecrets) {

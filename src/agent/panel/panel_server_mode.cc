@@ -165,21 +165,7 @@ void PanelServerMode::RefreshRuns(const Context& ctx) {
 }
 
 void PanelServerMode::RunStateChangeTask(const Context& ctx) {
-  WakeQueue& changed = sup_.StateChangedCh();
-  std::optional<SteadyTime> due;  // the pending refresh, if any
-  while (true) {
-    std::optional<Duration> wait;
-    if (due) wait = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(*due - SteadyNow()));
-    int got = WaitFirst(ctx, {&changed}, wait);
-    if (got == kWaitDone) return;
-    if (got == 0) {
-      // A newer change replaces the pending refresh.
-      due = SteadyNow() + o_.refresh_delay;
-      continue;
-    }
-    due.reset();
-    RefreshRuns(ctx);
-  }
+  RunCoalescedRefresh(ctx, sup_.StateChangedCh(), o_.refresh_delay, [this](const Context& c) { RefreshRuns(c); });
 }
 
 void PanelServerMode::Run(const Context& ctx) {
@@ -232,6 +218,24 @@ void RunWithPanelServer(const Context& ctx, AgentSupervisor& supervisor, const L
                         const runner::Config& cfg, PanelServerModeOptions o) {
   PanelServerMode mode(supervisor, logger, cfg, std::move(o));
   mode.Run(ctx);
+}
+
+void RunCoalescedRefresh(const Context& ctx, WakeQueue& changed, Duration delay,
+                         const std::function<void(const Context&)>& refresh) {
+  std::optional<SteadyTime> due;  // the pending refresh, if any
+  while (true) {
+    std::optional<Duration> wait;
+    if (due) wait = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(*due - SteadyNow()));
+    int got = WaitFirst(ctx, {&changed}, wait);
+    if (got == kWaitDone) return;
+    if (got == 0) {
+      // A newer change replaces the pending refresh.
+      due = SteadyNow() + delay;
+      continue;
+    }
+    due.reset();
+    refresh(ctx);
+  }
 }
 
 }  // namespace pellora::agent

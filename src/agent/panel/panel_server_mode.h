@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/task_group.h"
 #include "runner/core/config.h"
 #include "runner/core/wire.h"
@@ -112,6 +113,11 @@ class PanelServerMode {
   Context ctx_ = Context::Background();  // the mode's; callbacks' calls end with it
   std::atomic<AgentPanelServer*> server_{nullptr};
 };
+
+// Reads change notifications until ctx ends; each one replaces a pending refresh with one `delay`
+// later, so a burst of changes yields one refresh after the last.
+void RunCoalescedRefresh(const Context& ctx, WakeQueue& changed, Duration delay,
+                         const std::function<void(const Context&)>& refresh);
 
 // The mode as the entry point runs it.
 void RunWithPanelServer(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger,
