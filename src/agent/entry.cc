@@ -14,6 +14,7 @@
 
 #include "agent/panel/cloud_login.h"
 #include "agent/panel/panel_server_mode.h"
+#include "agent/panel/panel_window_mode.h"
 #include "base/context.h"
 #include "base/process.h"
 #include "base/signals.h"
@@ -297,8 +298,11 @@ int AgentMain(int argc, char** argv) {
   SetDefaultLogger(logger);
 
   if (!TrimSpace(flags.panelURL).empty()) {
-    logger.Error("panel mode failed", {{"error", "the native panel window is not available in this build yet"}});
-    return 2;
+    if (auto st = RunPanelWindowMode(flags.panelURL, flags.panelTitle); !st) {
+      logger.Error("panel mode failed", {{"error", st.error()}});
+      return 2;
+    }
+    return 0;
   }
 
   auto loaded = runner::LoadConfig();
