@@ -35,7 +35,8 @@ endfunction()
 
 # One test executable per *_test.cc below DIR, named <PREFIX>_<file>, so one broken test file
 # does not hold up the others. Files ending in _engine_test.cc get the label "engine",
-# _pubsub_test.cc "pubsub", _browser_test.cc "browser", _desktop_test.cc "desktop". Files whose
+# _pubsub_test.cc "pubsub", _browser_test.cc "browser", _desktop_test.cc "desktop". Desktop tests
+# link the desktop harness and exist only where it is built (PELLORA_DESKTOP_TESTS). Files whose
 # path matches the regular expression EXCLUDE are left to their folder's own rules.
 function(pellora_glob_tests)
   cmake_parse_arguments(T "" "DIR;PREFIX;EXCLUDE" "LIBS" ${ARGN})
@@ -46,6 +47,7 @@ function(pellora_glob_tests)
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     set(labels unit)
+    set(libs ${T_LIBS})
     if(n MATCHES "_engine_test$")
       set(labels engine)
     elseif(n MATCHES "_pubsub_test$")
@@ -53,9 +55,13 @@ function(pellora_glob_tests)
     elseif(n MATCHES "_browser_test$")
       set(labels browser)
     elseif(n MATCHES "_desktop_test$")
+      if(NOT PELLORA_DESKTOP_TESTS)
+        continue()
+      endif()
       set(labels desktop)
+      list(APPEND libs pellora_desktop_testsupport)
     endif()
-    pellora_add_test(NAME ${T_PREFIX}_${n} SOURCES ${t} LIBS ${T_LIBS} LABELS ${labels})
+    pellora_add_test(NAME ${T_PREFIX}_${n} SOURCES ${t} LIBS ${libs} LABELS ${labels})
   endforeach()
 endfunction()
 
