@@ -22,11 +22,11 @@ namespace {
 sigset_t RaiseSignals() {
   sigset_t s;
   sigemptyset(&s);
-  sigaddset(&s, SIGUSR1);
+  sigaddset(&s, kPanelWindowRaiseSignal);
   return s;
 }
 
-// Takes SIGUSR1 on a thread of its own and brings the window to the front for each one.
+// Takes the raise signal on a thread of its own and brings the window to the front for each one.
 class RaiseOnSignal {
  public:
   explicit RaiseOnSignal(std::function<void()> raise) {
@@ -37,15 +37,15 @@ class RaiseOnSignal {
       while (true) {
         const int sig = platform::TakeBlockedSignal(s);
         if (stop_.load()) return;
-        if (sig == SIGUSR1) raise();
+        if (sig == kPanelWindowRaiseSignal) raise();
       }
     });
   }
   ~RaiseOnSignal() {
     stop_.store(true);
     ready_.Wait(Context::Background());
-    // Taken by the waiting thread itself: SIGUSR1 is blocked everywhere.
-    pthread_kill(thread_.load(), SIGUSR1);
+    // Taken by the waiting thread itself: the signal is blocked everywhere.
+    pthread_kill(thread_.load(), kPanelWindowRaiseSignal);
     tasks_.Wait();
   }
   RaiseOnSignal(const RaiseOnSignal&) = delete;
@@ -154,7 +154,7 @@ PanelWindowLauncher::~PanelWindowLauncher() {
     if (signal && signal(SIGTERM)) {
       auto [grace, stop] = WithTimeout(Context::Background(), opts_.stop_grace);
       CancelOnExit guard(stop);
-      c->done.Wait(grace);
+      if (!c->done.Wait(grace)) logger().Warn("panel window did not close; killing it", {{"after", opts_.stop_grace}});
     }
   }
   cancel_();  // kills whatever is left, with its whole process group
@@ -183,7 +183,7 @@ Status PanelWindowLauncher::OpenOrFocus(const std::string& panel_url) {
     }
     if (!ended) {
       if (!signal) return {};  // still starting: its window is on the way
-      if (signal(SIGUSR1)) return {};
+      if (signal(kPanelWindowRaiseSignal)) return {};
       // It has just exited: a new one follows.
     }
   }
@@ -196,7 +196,7 @@ Status PanelWindowLauncher::OpenOrFocus(const std::string& panel_url) {
   po.argv = {exe, "-panel-url", parts.base, "-panel-title", kPanelWindowTitle};
   // Always set, so a value this process inherited never reaches the window.
   po.env_add = {std::string(kPanelURLFragmentEnv) + "=" + parts.fragment};
-  po.blocked_signals = {SIGUSR1};  // it takes SIGUSR1 itself once its window is up
+  po.blocked_signals = {kPanelWindowRaiseSignal};  // it takes the signal itself once its window is up
   po.on_started = [c](int, ChildSignalFunc signal) {
     {
       std::lock_guard l(c->mu);

@@ -7,6 +7,8 @@
 // every local user (ps, /proc), a process's environment only by its owner: so the launcher passes
 // the URL without its fragment on the command line and the fragment in PELLORA_PANEL_URL_FRAGMENT,
 // which the window process takes out of its environment before it starts anything.
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,9 @@
 namespace pellora::agent {
 
 inline constexpr const char* kPanelURLFragmentEnv = "PELLORA_PANEL_URL_FRAGMENT";
+// Sent to the window process to bring its window to the front. Not SIGUSR1: the web view's
+// JavaScript engine takes that one for its garbage collector and crashes on one it did not send.
+inline constexpr int kPanelWindowRaiseSignal = SIGUSR2;
 inline constexpr const char* kPanelWindowTitle = "Pellora Agent";
 inline constexpr double kPanelWindowWidth = 1160;
 inline constexpr double kPanelWindowHeight = 760;
@@ -46,7 +51,7 @@ struct PanelWindowFuncs {
   static PanelWindowFuncs Platform();
 };
 
-// Shows the window and returns once it is closed. While it is open, SIGUSR1 brings it to the
+// Shows the window and returns once it is closed. While it is open, kPanelWindowRaiseSignal brings it to the
 // front, and SIGINT, SIGTERM or SIGQUIT close it (success). Call it on the process's initial
 // thread before any other thread starts: it blocks those signals for the threads that start
 // after it (the toolkit's too) and takes them on threads of its own.
@@ -80,7 +85,7 @@ class PanelWindowLauncher {
   PanelWindowLauncher(const PanelWindowLauncher&) = delete;
   PanelWindowLauncher& operator=(const PanelWindowLauncher&) = delete;
 
-  // Brings the open window to the front (SIGUSR1), or starts
+  // Brings the open window to the front (kPanelWindowRaiseSignal), or starts
   // `<executable> -panel-url <URL without fragment> -panel-title "Pellora Agent"` with the fragment
   // in its environment; without window support opens the URL in the browser.
   Status OpenOrFocus(const std::string& panel_url);

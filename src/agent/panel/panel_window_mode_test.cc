@@ -163,7 +163,7 @@ TEST(PanelWindowMode, SignalsRaiseAndCloseTheOpenWindow) {
   w.while_open = [&] {
     for (int i = 0; i < 3; ++i) {
       const int before = w.raised.load();
-      ::kill(getpid(), SIGUSR1);
+      ::kill(getpid(), kPanelWindowRaiseSignal);
       ASSERT_TRUE(Eventually([&] { return w.raised.load() > before; }));
     }
     EXPECT_EQ(w.closed.load(), 0);
@@ -174,8 +174,8 @@ TEST(PanelWindowMode, SignalsRaiseAndCloseTheOpenWindow) {
   EXPECT_TRUE(st);
   EXPECT_EQ(w.raised.load(), 3);
   EXPECT_EQ(w.closed.load(), 1);
-  // Once the window is gone, a late SIGUSR1 stays pending instead of ending the process.
-  ::kill(getpid(), SIGUSR1);
+  // Once the window is gone, a late raise signal stays pending instead of ending the process.
+  ::kill(getpid(), kPanelWindowRaiseSignal);
 }
 
 // The window process as the launcher sees it: it runs until told to exit, takes signals while it
@@ -255,8 +255,6 @@ struct LauncherFixture {
   }
 };
 
-bool LogRecordsEmpty(LauncherFixture& f) { return testsupport::LogRecords(*f.logs, "panel window exited").empty(); }
-
 constexpr const char* kPanelURL = "http://127.0.0.1:4242/panel#panelToken=s3cret";
 
 TEST(PanelWindowLauncher, StartsOneWindowAndFocusesItAfterwards) {
@@ -270,13 +268,13 @@ TEST(PanelWindowLauncher, StartsOneWindowAndFocusesItAfterwards) {
                                     "-panel-title", "Pellora Agent"));
     for (const auto& a : o.argv) EXPECT_THAT(a, Not(HasSubstr("s3cret")));
     EXPECT_THAT(o.env_add, ElementsAre("PELLORA_PANEL_URL_FRAGMENT=panelToken=s3cret"));
-    EXPECT_THAT(o.blocked_signals, ElementsAre(SIGUSR1));
+    EXPECT_THAT(o.blocked_signals, ElementsAre(kPanelWindowRaiseSignal));
 
     // Open already: brought to the front, no second window.
     ASSERT_TRUE(launcher.OpenOrFocus(kPanelURL));
     ASSERT_TRUE(launcher.OpenOrFocus(kPanelURL));
     EXPECT_EQ(f.proc.Starts(), 1u);
-    EXPECT_THAT(f.proc.Signals(), ElementsAre(SIGUSR1, SIGUSR1));
+    EXPECT_THAT(f.proc.Signals(), ElementsAre(kPanelWindowRaiseSignal, kPanelWindowRaiseSignal));
 
     // Closed by the user: the next click opens a new one.
     f.proc.exit_now.Notify();
@@ -286,10 +284,10 @@ TEST(PanelWindowLauncher, StartsOneWindowAndFocusesItAfterwards) {
     EXPECT_TRUE(f.browsed.empty());
   }
   // The launcher's end closes the open window, which exits on SIGTERM without being killed.
-  EXPECT_THAT(f.proc.Signals(), ElementsAre(SIGUSR1, SIGUSR1, SIGTERM));
+  EXPECT_THAT(f.proc.Signals(), ElementsAre(kPanelWindowRaiseSignal, kPanelWindowRaiseSignal, SIGTERM));
   EXPECT_FALSE(f.proc.killed);
   EXPECT_FALSE(f.proc.Alive());
-  EXPECT_TRUE(LogRecordsEmpty(f));
+  EXPECT_TRUE(f.logs->Lines().empty()) << f.logs->Text();
 }
 
 TEST(PanelWindowLauncher, KillsAWindowThatIgnoresTermination) {
@@ -302,6 +300,7 @@ TEST(PanelWindowLauncher, KillsAWindowThatIgnoresTermination) {
   EXPECT_THAT(f.proc.Signals(), ElementsAre(SIGTERM));
   EXPECT_TRUE(f.proc.killed);
   EXPECT_FALSE(f.proc.Alive());
+  EXPECT_EQ(testsupport::LogRecords(*f.logs, "panel window did not close; killing it").size(), 1u) << f.logs->Text();
 }
 
 TEST(PanelWindowLauncher, BrowserFallbackAndStartErrors) {
