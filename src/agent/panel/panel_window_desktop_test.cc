@@ -4,10 +4,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,12 +25,7 @@
 #include "support/desktop_env.h"
 #include "support/raw_http_server.h"
 #include "support/wait.h"
-
-// Last: Xlib's macros (Status, Bool, None, ...) would rewrite the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#undef Status
+#include "support/x11_window_probe.h"  // last: Xlib's macros
 
 namespace pellora::agent {
 namespace {
@@ -42,13 +35,13 @@ using ::testing::Not;
 using testsupport::AgentProcess;
 using testsupport::Eventually;
 using testsupport::RawHTTPServer;
+using testsupport::XWindowProbe;
 
 constexpr Duration kLimit = 60s;  // a window under ASan on a busy machine
 constexpr int kWidth = 1160, kHeight = 760;
-constexpr int kScreenWidth = 1280, kScreenHeight = 1024;  // the harness's Xvfb screen
 
 // The page's colour, and where the page reports what it found in its URL.
-constexpr unsigned kRed = 0x00, kGreen = 0xc8, kBlue = 0x53;
+constexpr testsupport::RGB kPageColour{0x00, 0xc8, 0x53};
 constexpr const char* kPage =
     "<!doctype html><html><head><style>html,body{margin:0;height:100%;background:#00c853}</style></head>"
     "<body><script>fetch('/seen?h=' + encodeURIComponent(location.hash))</script></body></html>";
@@ -62,144 +55,6 @@ std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
-
-// A connection to the test's X server.
-class XClient {
- public:
-  explicit XClient(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
-  ~XClient() {
-    if (d_ != nullptr) XCloseDisplay(d_);
-  }
-  XClient(const XClient&) = delete;
-  XClient& operator=(const XClient&) = delete;
-  Display* d() const { return d_; }
-
-  // Top-level windows in stacking order, bottom first.
-  std::vector<Window> TopLevels() const {
-    Window root_ret, parent;
-    Window* children = nullptr;
-    unsigned n = 0;
-    std::vector<Window> out;
-    if (XQueryTree(d_, DefaultRootWindow(d_), &root_ret, &parent, &children, &n) != 0) {
-      out.assign(children, children + n);
-    }
-    if (children != nullptr) XFree(children);
-    return out;
-  }
-
-  std::optional<long> Cardinal(Window w, const char* name) const {
-    auto bytes = Property(w, name, XA_CARDINAL);
-    if (bytes.size() < sizeof(long)) return std::nullopt;
-    long v;
-    std::memcpy(&v, bytes.data(), sizeof v);
-    return v;
-  }
-  std::string NetWMName(Window w) const {
-    auto bytes = Property(w, "_NET_WM_NAME", XInternAtom(d_, "UTF8_STRING", False));
-    return std::string(bytes.begin(), bytes.end());
-  }
-  std::string WMName(Window w) const {
-    char* name = nullptr;
-    std::string out;
-    if (XFetchName(d_, w, &name) != 0 && name != nullptr) out = name;
-    if (name != nullptr) XFree(name);
-    return out;
-  }
-  XWindowAttributes Attributes(Window w) const {
-    XWindowAttributes a{};
-    XGetWindowAttributes(d_, w, &a);
-    return a;
-  }
-  // The position of the window's top left corner on the screen.
-  std::pair<int, int> ScreenPosition(Window w) const {
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-    return {x, y};
-  }
-
-  // The shown window of that process that holds the panel (the toolkit has hidden ones too).
-  std::optional<Window> PanelWindowOf(pid_t pid) const {
-    for (Window w : TopLevels()) {
-      auto a = Attributes(w);
-      if (a.map_state == IsViewable && a.width > 100 && Cardinal(w, "_NET_WM_PID") == pid) return w;
-    }
-    return std::nullopt;
-  }
-  std::vector<Window> ShownWindowsTitled(const std::string& title) const {
-    std::vector<Window> out;
-    for (Window w : TopLevels()) {
-      if (Attributes(w).map_state == IsViewable && NetWMName(w) == title) out.push_back(w);
-    }
-    return out;
-  }
-
-  // Share of the window's pixels that have the page's colour.
-  double PageColourShare(Window w) const {
-    auto a = Attributes(w);
-    XImage* img = XGetImage(d_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (img == nullptr) return 0;
-    long hits = 0, all = 0;
-    for (int y = 0; y < a.height; y += 8) {
-      for (int x = 0; x < a.width; x += 8) {
-        unsigned long p = XGetPixel(img, x, y);
-        auto near = [](unsigned long v, unsigned want) { return v + 8 >= want && v <= want + 8; };
-        if (near((p >> 16) & 0xff, kRed) && near((p >> 8) & 0xff, kGreen) && near(p & 0xff, kBlue)) ++hits;
-        ++all;
-      }
-    }
-    XDestroyImage(img);
-    return all == 0 ? 0 : static_cast<double>(hits) / static_cast<double>(all);
-  }
-
-  // What a window manager's close button sends.
-  void SendDelete(Window w) const {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d_, w, False, NoEventMask, &ev);
-    XFlush(d_);
-  }
-
-  // A plain window of the test's own over the whole screen.
-  Window Cover() const {
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    Window w = XCreateWindow(d_, DefaultRootWindow(d_), 0, 0, kScreenWidth, kScreenHeight, 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
-    XMapRaised(d_, w);
-    XSync(d_, False);
-    return w;
-  }
-  bool IsAbove(Window upper, Window lower) const {
-    auto order = TopLevels();
-    auto u = std::find(order.begin(), order.end(), upper);
-    auto l = std::find(order.begin(), order.end(), lower);
-    return u != order.end() && l != order.end() && u > l;
-  }
-
- private:
-  std::vector<unsigned char> Property(Window w, const char* name, Atom type) const {
-    Atom actual;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned char> out;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, name, False), 0, 1024, False, type, &actual, &format, &n, &after,
-                           &data) == Success &&
-        data != nullptr && actual == type) {
-      out.assign(data, data + n * (format == 32 ? sizeof(long) : format / 8));
-    }
-    if (data != nullptr) XFree(data);
-    return out;
-  }
-
-  Display* d_;
-};
 
 // The processes whose parent is pid.
 std::vector<pid_t> ChildrenOf(pid_t pid) {
@@ -223,7 +78,7 @@ class PanelWindowDesktop : public ::testing::Test {
     auto d = testsupport::Desktop::Start();
     ASSERT_TRUE(d) << d.error().Text();
     desktop_ = std::move(*d);
-    x_ = std::make_unique<XClient>(desktop_->display());
+    x_ = std::make_unique<XWindowProbe>(desktop_->display());
     ASSERT_NE(x_->d(), nullptr) << "cannot open display " << desktop_->display();
   }
 
@@ -237,11 +92,11 @@ class PanelWindowDesktop : public ::testing::Test {
   // Waits for the process's window and for the page drawn in it.
   Window WaitForPage(pid_t pid, const std::function<std::string()>& tail) {
     std::optional<Window> w;
-    EXPECT_TRUE(Eventually([&] { return (w = x_->PanelWindowOf(pid)).has_value(); }, kLimit)) << tail();
+    EXPECT_TRUE(Eventually([&] { return (w = x_->ShownWindowOf(pid)).has_value(); }, kLimit)) << tail();
     if (!w) return 0;
     // The first frame can reach the screen a moment after the page has loaded: poll.
-    EXPECT_TRUE(Eventually([&] { return x_->PageColourShare(*w) > 0.9; }, kLimit))
-        << "share " << x_->PageColourShare(*w) << "\n"
+    EXPECT_TRUE(Eventually([&] { return x_->ColourShare(*w, kPageColour) > 0.9; }, kLimit))
+        << "share " << x_->ColourShare(*w, kPageColour) << "\n"
         << tail();
     return *w;
   }
@@ -268,7 +123,7 @@ class PanelWindowDesktop : public ::testing::Test {
   }
 
   std::unique_ptr<testsupport::Desktop> desktop_;
-  std::unique_ptr<XClient> x_;
+  std::unique_ptr<XWindowProbe> x_;
   RawHTTPServer page_{[](RawHTTPServer&, int fd, int) {
     RawHTTPServer::Reply(fd, 200, kPage, {{"Content-Type", "text/html; charset=utf-8"}});
   }};
@@ -308,7 +163,8 @@ TEST_F(PanelWindowDesktop, FixedWindowShowsThePageAndClosesWithStatus0) {
     EXPECT_EQ(hints.min_height, kHeight);
     EXPECT_EQ(hints.max_width, kWidth);
     EXPECT_EQ(hints.max_height, kHeight);
-    EXPECT_EQ(x_->ScreenPosition(w), std::make_pair((kScreenWidth - kWidth) / 2, (kScreenHeight - kHeight) / 2));
+    auto [screen_width, screen_height] = x_->ScreenSize();
+    EXPECT_EQ(x_->ScreenPosition(w), std::make_pair((screen_width - kWidth) / 2, (screen_height - kHeight) / 2));
 
     // The token reaches the page through the environment, and nothing any other user can read.
     ASSERT_TRUE(Eventually([&] { return PageSaw("#" + fragment); }, kLimit));
@@ -418,7 +274,7 @@ TEST_F(PanelWindowDesktop, LauncherFocusesTheOpenWindowAndClosesItWhenItGoes) {
       XSync(x_->d(), False);
     }
     EXPECT_EQ(x_->ShownWindowsTitled("Pellora Agent").size(), 1u);
-    EXPECT_EQ(x_->PanelWindowOf(pid), w);
+    EXPECT_EQ(x_->ShownWindowOf(pid), w);
   }
   // Gone with the launcher, having exited on its own (status 0): no warning, no kill.
   EXPECT_EQ(::kill(pid, 0), -1);
