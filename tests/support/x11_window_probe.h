@@ -27,7 +27,11 @@ struct RGB {
 
 class XWindowProbe {
  public:
-  explicit XWindowProbe(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  // Windows come and go while they are read (the toolkit's helper windows): an error about one
+  // that is gone makes that read come back empty, where Xlib's own handler would end the process.
+  explicit XWindowProbe(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XWindowProbe() {
     if (d_ != nullptr) XCloseDisplay(d_);
   }
@@ -68,7 +72,7 @@ class XWindowProbe {
   }
   XWindowAttributes Attributes(Window w) const {
     XWindowAttributes a{};
-    XGetWindowAttributes(d_, w, &a);
+    if (XGetWindowAttributes(d_, w, &a) == 0) a = XWindowAttributes{};  // gone: unmapped, no size
     return a;
   }
   // Where the window's top left corner is on the screen.
