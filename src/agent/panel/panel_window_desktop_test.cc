@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "support/agent_process.h"
 #include "support/desktop_env.h"
 #include "support/raw_http_server.h"
@@ -101,25 +102,14 @@ class PanelWindowDesktop : public ::testing::Test {
     return *w;
   }
 
+  // Whether the page reported that location.hash.
   bool PageSaw(const std::string& hash) const {
     for (const auto& r : page_.ParsedRequests()) {
-      if (r.target == "/seen?h=" + QueryEscapeForJS(hash)) return true;
+      if (!r.target.starts_with("/seen?")) continue;
+      auto q = ParseQuery(r.target.substr(std::string("/seen?").size()));
+      if (q && q->contains("h") && q->at("h") == std::vector<std::string>{hash}) return true;
     }
     return false;
-  }
-  // encodeURIComponent of the texts used here.
-  static std::string QueryEscapeForJS(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '#') {
-        out += "%23";
-      } else if (c == '=') {
-        out += "%3D";
-      } else {
-        out += c;
-      }
-    }
-    return out;
   }
 
   std::unique_ptr<testsupport::Desktop> desktop_;
