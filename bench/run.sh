@@ -50,6 +50,11 @@ else
   step "http_server, panel_server: wrk is not installed, skipped"
 fi
 run agent bench/agent_bench.sh
+if [[ -x $B/bench_panel_window_bench ]]; then
+  run panel_window "$B/bench_panel_window_bench"
+else
+  step "panel_window: built only with the desktop UI, skipped"
+fi
 
 step "results"
 bench/report.sh "$PELLORA_BENCH_FIGURES" bench/RESULTS.md "$PELLORA_BENCH_NOTES"

@@ -41,10 +41,14 @@ endfunction()
 # One test executable per *_test.cc below DIR, named <PREFIX>_<file>, so one broken test file
 # does not hold up the others. Files ending in _engine_test.cc get the label "engine",
 # _pubsub_test.cc "pubsub", _browser_test.cc "browser", _desktop_test.cc "desktop". Desktop tests
-# link the desktop harness and exist only where it is built (PELLORA_DESKTOP_TESTS).
+# link the desktop harness and exist only where it is built (PELLORA_DESKTOP_TESTS). Files whose
+# path matches the regular expression EXCLUDE are left to their folder's own rules.
 function(pellora_glob_tests)
-  cmake_parse_arguments(T "" "DIR;PREFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "DIR;PREFIX;EXCLUDE" "LIBS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${T_DIR}/*_test.cc)
+  if(T_EXCLUDE)
+    list(FILTER tests EXCLUDE REGEX "${T_EXCLUDE}")
+  endif()
   foreach(t ${tests})
     get_filename_component(n ${t} NAME_WE)
     set(labels unit)

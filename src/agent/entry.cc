@@ -14,6 +14,7 @@
 
 #include "agent/panel/cloud_login.h"
 #include "agent/panel/panel_server_mode.h"
+#include "agent/panel/panel_window_mode.h"
 #include "agent/tray/tray_app.h"
 #include "base/context.h"
 #include "base/process.h"
@@ -299,8 +300,11 @@ int AgentMain(int argc, char** argv) {
   SetDefaultLogger(logger);
 
   if (!TrimSpace(flags.panelURL).empty()) {
-    logger.Error("panel mode failed", {{"error", "the native panel window is not available in this build yet"}});
-    return 2;
+    if (auto st = RunPanelWindowMode(flags.panelURL, flags.panelTitle); !st) {
+      logger.Error("panel mode failed", {{"error", st.error()}});
+      return 2;
+    }
+    return 0;
   }
 
   auto loaded = runner::LoadConfig();
@@ -366,12 +370,16 @@ int AgentMain(int argc, char** argv) {
     case RunMode::kHeadless:
       return RunHeadless(signals.ctx(), supervisor, logger,
                          {.drain_requested = &signals.DrainRequested(), .drain_timeout = cfg->drain_timeout});
-    case RunMode::kTray:
+    case RunMode::kTray: {
       if (!platform::MenuBarAvailable()) {
         logger.Error("tray mode is not available in this build; pass -headless");
         return 2;
       }
-      return RunWithTray(signals.ctx(), supervisor, logger, *cfg);
+      // "Open Panel" shows the panel in a window process of its own, ended with the tray.
+      PanelWindowLauncher panel_window;
+      return RunWithTray(signals.ctx(), supervisor, logger, *cfg,
+                         {.open_panel = [&](const std::string& url) { return panel_window.OpenOrFocus(url); }});
+    }
   }
   return 0;
 }

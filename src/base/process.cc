@@ -410,10 +410,11 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
-  sigset_t empty, all;
-  sigemptyset(&empty);
+  sigset_t mask, all;
+  sigemptyset(&mask);
+  for (int sig : opts.blocked_signals) sigaddset(&mask, sig);
   sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, flags);
 
@@ -456,6 +457,18 @@ ProcessResult RunProcess(const Context& parent, const ProcessOptions& opts) {
     // Also frees the readers when a descendant that left the group still holds a pipe.
     [[maybe_unused]] ssize_t n = write(ks->abort_w, "x", 1);
   });
+  if (opts.on_started) {
+    opts.on_started(static_cast<int>(pid), [ks](int sig) {
+      std::lock_guard l(ks->mu);
+      if (ks->reaped) return false;
+      // A child that has exited but is not reaped yet would take the signal silently.
+      siginfo_t si{};
+      if (waitid(P_PID, static_cast<id_t>(ks->pid), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) {
+        return false;
+      }
+      return kill(ks->pid, sig) == 0;
+    });
+  }
 
   std::optional<Error> out_err, err_err;
   {

@@ -13,6 +13,10 @@
 
 namespace pellora {
 
+// Sends a signal to the process alone (not its group); any thread. False once the child has
+// exited, so a signal never reaches a process that took over a recycled id.
+using ChildSignalFunc = std::function<bool(int sig)>;
+
 // Detail on the error of a child that ran and failed.
 struct ExitError {
   int exit_code = -1;  // -1 when ended by a signal
@@ -45,6 +49,11 @@ struct ProcessOptions {
   // background process holding them (clipboard tools serving the selection, a browser an opener
   // started), which would otherwise keep RunProcess waiting for end of file.
   bool discard_output = false;
+  // Blocked in the child from its first instruction on: for a child that takes the signal
+  // itself once it is ready, which its default action would otherwise end before that.
+  std::vector<int> blocked_signals;
+  // Called on the calling thread as soon as the child runs, before its output is read.
+  std::function<void(int pid, ChildSignalFunc signal)> on_started;
 };
 
 struct ProcessResult {

@@ -120,6 +120,63 @@ TEST(RunProcess, ChildStartsWithDefaultSignals) {
   EXPECT_EQ(pipe.error->Text(), "signal: broken pipe");
 }
 
+// A child that takes a signal itself once it is ready starts with it blocked; others do not.
+TEST(RunProcess, BlockedSignalsStayBlockedInTheChild) {
+  auto blocked = Sh("kill -USR1 $$; echo alive");
+  blocked.blocked_signals = {SIGUSR1};
+  auto r = RunProcess(Context::Background(), blocked);
+  EXPECT_TRUE(r.ok()) << (r.error ? r.error->Text() : "");
+  EXPECT_EQ(r.stdout_data, "alive\n");
+
+  auto plain = RunProcess(Context::Background(), Sh("kill -USR1 $$; echo alive"));
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error->Text(), "signal: user defined signal 1");
+}
+
+// The signal function given at start reaches the child while it runs, and nothing once it has
+// exited: neither while it waits unreaped (a descendant still holds its output) nor after.
+TEST(RunProcess, StartedChildCanBeSignalledOnlyWhileItRuns) {
+  struct Started {
+    std::mutex mu;
+    int pid = 0;
+    ChildSignalFunc signal;
+    void Attach(ProcessOptions& o) {
+      o.on_started = [this](int p, ChildSignalFunc f) {
+        std::lock_guard l(mu);
+        pid = p;
+        signal = std::move(f);
+      };
+    }
+    bool Ready() {
+      std::lock_guard l(mu);
+      return signal != nullptr;
+    }
+  };
+
+  Started running;
+  auto o = Argv({"sleep", "30"});
+  running.Attach(o);
+  ProcessResult r;
+  std::thread t([&] { r = RunProcess(Context::Background(), o); });
+  ASSERT_TRUE(Eventually([&] { return running.Ready(); }));
+  EXPECT_TRUE(running.signal(SIGTERM));
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->Text(), "signal: terminated");
+  EXPECT_FALSE(running.signal(SIGTERM));
+
+  Started exited;
+  auto held = Sh("sleep 1 & exit 0");
+  exited.Attach(held);
+  std::thread t2([&] { r = RunProcess(Context::Background(), held); });
+  ASSERT_TRUE(Eventually([&] { return exited.Ready(); }));
+  ASSERT_TRUE(Eventually([&] { return ProcessDead(exited.pid); }));
+  EXPECT_FALSE(exited.signal(SIGUSR1));
+  t2.join();
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(exited.signal(SIGUSR1));
+}
+
 TEST(RunProcess, StartFailureNamesTheProgram) {
   struct Case {
     std::string argv0, want;

@@ -19,6 +19,9 @@ bool PanelWindowAvailable();
 
 // Brings the open window to the front; any thread, a no-op while none is open.
 void RaisePanelWindow();
+// Ends the window's event loop as its close button does (RunPelloraPanel returns
+// kPanelWindowClosed); any thread. Asked before the loop runs, it ends the loop as it starts.
+void ClosePanelWindow();
 
 }  // namespace pellora::platform
 

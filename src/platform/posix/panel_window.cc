@@ -4,6 +4,7 @@ namespace pellora::platform {
 
 bool PanelWindowAvailable() { return false; }
 void RaisePanelWindow() {}
+void ClosePanelWindow() {}
 
 }  // namespace pellora::platform
 
