@@ -19,9 +19,10 @@
 }
 @end
 
-// RaisePanelWindow's work, handed to the main thread.
+// RaisePanelWindow's and ClosePanelWindow's work, handed to the main thread.
 @interface PelloraPanelRaiser : NSObject
 + (void)raisePanel:(id)unused;
++ (void)closePanel:(id)unused;
 @end
 
 namespace {
@@ -53,6 +54,11 @@ NSString* ToNSString(const std::string& s) { return [NSString stringWithUTF8Stri
   [open_panel makeKeyAndOrderFront:nil];
   Activate();
 }
+// As the close button does: the application ends the process.
++ (void)closePanel:(id)unused {
+  (void)unused;
+  [NSApp terminate:nil];
+}
 @end
 
 namespace pellora::platform {
@@ -63,6 +69,13 @@ void RaisePanelWindow() {
   if (!panel_open.load()) return;
   @autoreleasepool {
     [PelloraPanelRaiser performSelectorOnMainThread:@selector(raisePanel:) withObject:nil waitUntilDone:NO];
+  }
+}
+
+void ClosePanelWindow() {
+  // Queued on the main run loop, so one asked before the loop runs takes effect as it starts.
+  @autoreleasepool {
+    [PelloraPanelRaiser performSelectorOnMainThread:@selector(closePanel:) withObject:nil waitUntilDone:NO];
   }
 }
 
