@@ -378,7 +378,8 @@ int AgentMain(int argc, char** argv) {
       // "Open Panel" shows the panel in a window process of its own, ended with the tray.
       PanelWindowLauncher panel_window;
       return RunWithTray(signals.ctx(), supervisor, logger, *cfg,
-                         {.open_panel = [&](const std::string& url) { return panel_window.OpenOrFocus(url); }});
+                         {.open_panel = [&](const std::string& url) { return panel_window.OpenOrFocus(url); },
+                          .close_panel = [&] { panel_window.Close(); }});
     }
   }
   return 0;

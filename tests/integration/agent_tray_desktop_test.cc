@@ -165,7 +165,9 @@ TEST_F(AgentTrayTest, TheMenuDrivesTheAgentAndQuitEndsItCleanly) {
   EXPECT_EQ(lines.back(), "shutdown complete");
   EXPECT_FALSE(std::filesystem::exists(Discovery("panel_token")));
   EXPECT_FALSE(std::filesystem::exists(Discovery("agent.pid")));
-  // The runner deregistered, and the tray item left the bus with the process.
+  // No toolkit complaint on the way (a GLib critical is a misuse of the toolkit).
+  EXPECT_THAT(agent_->Stderr(), ::testing::Not(::testing::HasSubstr("CRITICAL"))) << "agent pid " << agent_->Pid();
+  // The tray item left the bus with the process.
   EXPECT_TRUE(Until([&] { return watcher_->Items().empty(); }));
 }
 

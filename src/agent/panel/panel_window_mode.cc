@@ -139,7 +139,9 @@ PanelWindowLauncher::PanelWindowLauncher(PanelWindowLauncherOptions opts)
 PanelWindowLauncher::PanelWindowLauncher(PanelWindowLauncherOptions opts, std::pair<Context, CancelFunc> c)
     : opts_(std::move(opts)), ctx_(std::move(c.first)), cancel_(std::move(c.second)) {}
 
-PanelWindowLauncher::~PanelWindowLauncher() {
+PanelWindowLauncher::~PanelWindowLauncher() { Close(); }
+
+void PanelWindowLauncher::Close() {
   std::shared_ptr<Child> c;
   {
     std::lock_guard l(mu_);

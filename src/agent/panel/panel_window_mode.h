@@ -89,6 +89,9 @@ class PanelWindowLauncher {
   // `<executable> -panel-url <URL without fragment> -panel-title "Pellora Agent"` with the fragment
   // in its environment; without window support opens the URL in the browser.
   Status OpenOrFocus(const std::string& panel_url);
+  // Ends the window it started (terminated, killed after the grace period); later windows are
+  // refused. The destructor does it too.
+  void Close();
 
  private:
   struct Child;

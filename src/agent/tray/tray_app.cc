@@ -490,6 +490,7 @@ void TrayApp::ShutdownOnce() {
       sup_.BeginShutdown();
       RemovePanelDiscoveryIn(HomeDir(), Pid());
     }
+    if (o_.close_panel) o_.close_panel();
     if (auto st = sup_.Shutdown(o_.agent_stop_limit); !st) logger_.Error("tray stop failed", {{"error", st.error()}});
     if (o_.unload_launchd_job) {
       o_.unload_launchd_job(Context::Background());
@@ -612,6 +613,7 @@ Status TrayApp::Run(const Context& ctx) {
     (void)server_owner_->Close(o_.server_close_limit);  // a no-op after quit's close
     server_owner_.reset();
   }
+  if (o_.close_panel) o_.close_panel();  // again when the shell ended by itself
   // A no-op after the shutdown operation; else it stops what an action left running.
   if (auto s = sup_.Shutdown(o_.agent_stop_limit); !s) logger_.Error("tray stop failed", {{"error", s.error()}});
   *o_.out << "shutdown complete" << std::endl;

@@ -53,6 +53,9 @@ struct TrayOptions {
   std::function<Status(const Context&, const std::string&)> open_path;
   // Shows the panel page of the running server; empty: its URL opened like any other.
   std::function<Status(const std::string& panel_url)> open_panel;
+  // Closes what open_panel opened, whose page is useless once the panel server is gone; run by
+  // the shutdown before the agent stops.
+  std::function<void()> close_panel;
   // The "Copy Diagnostics" action; empty: CopyDiagnostics.
   std::function<Status(const Context&, const PanelViewData&, const AgentSupervisor&)> copy_diagnostics;
   // A signed-in console link (base, token, redirect path, limit); empty: CreateTrayLoginLink.

@@ -546,6 +546,12 @@ TEST_F(TrayAppTest, ShutdownOrder) {
     std::optional<Seen> seen;
     std::string base_url;
     TrayOptions o = Options();
+    // The panel window goes before the agent stops, and with the shell still up.
+    std::optional<bool> agent_running_at_window_close;
+    int window_closes = 0;
+    o.close_panel = [&] {
+      if (++window_closes == 1) agent_running_at_window_close = sup_->Snapshot().running;
+    };
     o.unload_launchd_job = [&](const Context&) {
       HttpClient client(HttpClientOptions{.timeout = 1s});
       HttpRequest req{.method = "GET", .url = base_url + "/"};
@@ -572,6 +578,8 @@ TEST_F(TrayAppTest, ShutdownOrder) {
     EXPECT_TRUE(seen->files_gone);
     EXPECT_TRUE(seen->agent_stopped);
     EXPECT_EQ(seen->panel_closed, !by_interrupt);
+    EXPECT_EQ(agent_running_at_window_close, std::optional<bool>(true));
+    EXPECT_GE(window_closes, 1);
     EXPECT_FALSE(seen->shell_quit);
     EXPECT_TRUE(shell_->QuitCalled());
     EXPECT_EQ(out_.str(), "shutdown complete\n");

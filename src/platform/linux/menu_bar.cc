@@ -69,7 +69,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void SetIcon(const std::string& png);
   void MakeIndicator();
-  void DropIndicator();
+  // `now`: its objects leave the bus at once, for a new indicator to take their paths.
+  void DropIndicator(bool now);
   static gboolean CheckRegistered(gpointer data);
   void AddItem(MenuItemID id, std::optional<MenuItemID> parent, const std::string& text, std::optional<bool> checked);
   void AddSeparator();
@@ -293,13 +294,13 @@ void Core::MakeIndicator() {
   app_indicator_set_menu(indicator, GTK_MENU(menu));
 }
 
-void Core::DropIndicator() {
+void Core::DropIndicator(bool now) {
   if (!indicator) return;
   // Its pending callbacks must not reach us.
   g_signal_handlers_disconnect_by_data(indicator, this);
-  // Its objects leave the bus now, even if pending callbacks keep it alive past the unref, so a
-  // new indicator can take their paths.
-  g_object_run_dispose(G_OBJECT(indicator));
+  // Even if pending callbacks keep it alive past the unref. The library's dispose is not
+  // idempotent (a second one, from the last unref, logs a critical), so only when needed.
+  if (now) g_object_run_dispose(G_OBJECT(indicator));
   g_object_unref(indicator);
   indicator = nullptr;
 }
@@ -340,7 +341,7 @@ gboolean Core::CheckRegistered(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   ++c->remakes;
-  c->DropIndicator();
+  c->DropIndicator(true);
   c->MakeIndicator();
   c->register_check = g_timeout_add(kRegisterCheckMs, &Core::CheckRegistered, c);
   return G_SOURCE_REMOVE;
@@ -355,14 +356,15 @@ void Core::Teardown() {
     drain_source = 0;
   }
   items.clear();
+  if (register_check != 0) g_source_remove(register_check);
+  register_check = 0;
+  // The indicator holds the menu: it goes first, or its dispose unrefs a menu already gone.
+  DropIndicator(false);
   if (menu) {
     gtk_widget_destroy(menu);
     g_object_unref(menu);
   }
   menu = nullptr;
-  if (register_check != 0) g_source_remove(register_check);
-  register_check = 0;
-  DropIndicator();
   if (bus) g_object_unref(bus);
   bus = nullptr;
   // Only what we made: our files, then the directory if nothing else is in it.
