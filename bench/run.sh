@@ -50,6 +50,11 @@ else
   step "http_server, panel_server: wrk is not installed, skipped"
 fi
 run agent bench/agent_bench.sh
+if [[ -x $B/bench_tray_footprint_bench && -x $B/bench_tray_bare ]]; then
+  run tray_footprint "$B/bench_tray_footprint_bench" build/release/src/agent/pellora-agent "$B/bench_tray_bare"
+else
+  step "tray_footprint: built only with the desktop UI, skipped"
+fi
 if [[ -x $B/bench_panel_window_bench ]]; then
   run panel_window "$B/bench_panel_window_bench"
 else

@@ -4,13 +4,13 @@
 // same window. Resident memory at the end and CPU time over the window, from /proc.
 //   bench_tray_footprint_bench AGENT_BIN BARE_BIN
 // PELLORA_BENCH_IDLE_SECONDS sets the window (60).
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -31,28 +31,16 @@ struct Usage {
   double rss_mib = 0;
 };
 
-// A process's CPU time and resident set from /proc.
+// A process's CPU time (all its threads, to the nanosecond) and resident set.
 Usage ReadUsage(pid_t pid) {
   Usage u;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // Fields after the command, whose parentheses may hold blanks: utime and stime are 14 and 15.
-  size_t close = line.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(line.substr(close + 2));
-    std::string f;
-    long long utime = 0, stime = 0;
-    for (int i = 3; rest >> f; ++i) {
-      if (i == 14) utime = std::atoll(f.c_str());
-      if (i == 15) {
-        stime = std::atoll(f.c_str());
-        break;
-      }
-    }
-    u.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0) {
+    u.cpu_seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) u.rss_mib = std::atof(line.c_str() + 6) / 1024.0;
   }
@@ -93,7 +81,7 @@ int Run(const std::string& agent_bin, const std::string& bare_bin) {
 
   double agent_cpu = (a1.cpu_seconds - a0.cpu_seconds) / idle * 100.0;
   double bare_cpu = (b1.cpu_seconds - b0.cpu_seconds) / idle * 100.0;
-  std::printf("tray idle %d s: agent RSS %.1f MiB, CPU %.3f %% of a core; bare AppIndicator RSS %.1f MiB, CPU %.3f %%\n",
+  std::printf("tray idle %d s: agent RSS %.1f MiB, CPU %.4f %% of a core; bare AppIndicator RSS %.1f MiB, CPU %.4f %%\n",
               idle, a1.rss_mib, agent_cpu, b1.rss_mib, bare_cpu);
   std::string window = std::to_string(idle) + " s";
   bench::RecordFigure({.name = "tray idle " + window + ": resident memory", .value = a1.rss_mib, .unit = "MiB",
