@@ -13,11 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/tray/status_icon.h"
-#include "base/process.h"
-#include "base/text.h"
 #include "support/agent_process.h"
 #include "support/desktop_env.h"
 #include "support/desktop_status_notifier.h"
+#include "support/x11_window_probe.h"
 #include "tools/devcp/devcp.h"
 
 namespace pellora {
@@ -145,15 +144,15 @@ TEST_F(AgentTrayTest, TheMenuDrivesTheAgentAndQuitEndsItCleanly) {
   // "Open Panel": a native window process showing this agent's panel.
   ASSERT_TRUE(std::filesystem::exists(Discovery("panel_token")));
   ASSERT_NO_FATAL_FAILURE(Click("Open Panel"));
-  std::string windows;
+  testsupport::XWindowProbe x(desktop_->display());
+  ASSERT_NE(x.d(), nullptr);
   ASSERT_TRUE(Until([&] {
-    auto tree = RunProcess(ctx_, {.argv = {"xwininfo", "-root", "-tree"},
-                                  .env_add = {"DISPLAY=" + desktop_->display()}});
-    windows = tree.stdout_data;
-    return tree.ok() && windows.find("\"Pellora Agent\": (") != std::string::npos &&
-           windows.find("1160x760+") != std::string::npos;
-  })) << "no 1160 x 760 window titled Pellora Agent:\n"
-      << windows;
+    for (Window w : x.ShownWindowsTitled("Pellora Agent")) {
+      XWindowAttributes a = x.Attributes(w);
+      if (a.width == 1160 && a.height == 760) return true;
+    }
+    return false;
+  })) << "no 1160 x 760 window titled Pellora Agent";
 
   // Quit from the menu.
   ASSERT_NO_FATAL_FAILURE(Click("Quit Pellora Agent"));
