@@ -32,10 +32,12 @@ class PelloraAgent < Formula
     system "cmake", "-S", ".", "-B", "build", "-G", "Ninja", *args, *std_cmake_args
     system "cmake", "--build", "build"
     system "cmake", "--install", "build"
-    (etc/"pellora").mkpath
   end
 
   def post_install
+    (var/"pellora-agent").mkpath
+    (var/"log").mkpath
+    (etc/"pellora").mkpath
     # The configuration holds the runner's token: created once, owner-only, never overwritten.
     env_file = etc/"pellora/agent.env"
     return if env_file.exist?
@@ -61,7 +63,7 @@ class PelloraAgent < Formula
       Configure the headless agent in #{etc}/pellora/agent.env, then:
         brew services start pellora-agent
       For the menu-bar app at login instead, see
-        #{opt_pkgshare}/README.md (section "macOS").
+        #{opt_share}/doc/pellora-agent/README.md (section "macOS").
     EOS
   end
 

@@ -15,25 +15,32 @@ set(pkg_out ${CMAKE_BINARY_DIR}/packaging)
 set(pkg_libexec ${CMAKE_INSTALL_LIBEXECDIR}/pellora-agent)
 
 # The unit and the helper name installed paths, which are known only when installing (CPack
-# installs under /usr, a source build under its prefix): they are written then.
-install(CODE "
-  set(PELLORA_AGENT_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pellora-agent\")
-  set(PELLORA_SERVICE_HELPER \"\${CMAKE_INSTALL_PREFIX}/${pkg_libexec}/pellora-agent-service\")
-  set(PELLORA_SERVICE_DRAIN_TIMEOUT ${PELLORA_SERVICE_DRAIN_TIMEOUT})
-  set(PELLORA_SERVICE_STOP_TIMEOUT ${PELLORA_SERVICE_STOP_TIMEOUT})
-  configure_file(\"${pkg_src}/pellora-agent.service.in\" \"${pkg_out}/install/pellora-agent.service\" @ONLY)
-  configure_file(\"${pkg_src}/pellora-agent-service.in\" \"${pkg_out}/install/pellora-agent-service\" @ONLY)
-" COMPONENT agent)
+# installs under /usr, a source build under its prefix): they are written then, straight to their
+# place, so that two installs of one build tree to different prefixes do not share a file.
+function(pellora_install_configured template destination permissions)
+  install(CODE "
+    set(PELLORA_AGENT_BIN \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/pellora-agent\")
+    set(PELLORA_SERVICE_HELPER \"\${CMAKE_INSTALL_PREFIX}/${pkg_libexec}/pellora-agent-service\")
+    set(PELLORA_SERVICE_DRAIN_TIMEOUT ${PELLORA_SERVICE_DRAIN_TIMEOUT})
+    set(PELLORA_SERVICE_STOP_TIMEOUT ${PELLORA_SERVICE_STOP_TIMEOUT})
+    set(out \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}\")
+    message(STATUS \"Installing: \${out}\")
+    configure_file(\"${template}\" \"\${out}\" @ONLY FILE_PERMISSIONS ${permissions})
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${out}\")
+  " COMPONENT agent)
+endfunction()
 
 if(TARGET pellora-agent)
   install(TARGETS pellora-agent RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT agent)
 endif()
-install(PROGRAMS ${pkg_out}/install/pellora-agent-service DESTINATION ${pkg_libexec} COMPONENT agent)
+pellora_install_configured(${pkg_src}/pellora-agent-service.in ${pkg_libexec}/pellora-agent-service
+  "OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE")
 install(FILES ${pkg_src}/agent.env DESTINATION ${CMAKE_INSTALL_DATADIR}/pellora-agent COMPONENT agent)
 install(FILES ${pkg_src}/pellora-agent.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT agent)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pellora-agent COMPONENT agent)
 if(NOT APPLE)
-  install(FILES ${pkg_out}/install/pellora-agent.service DESTINATION lib/systemd/system COMPONENT agent)
+  pellora_install_configured(${pkg_src}/pellora-agent.service.in lib/systemd/system/pellora-agent.service
+    "OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ")
 endif()
 
 # The macOS property lists are written on every platform, so that the tests parse them here.

@@ -3,7 +3,7 @@
 against the agent's flags and variables, the Homebrew formula and the service helper.
 
 usage: check_files.py CASE SOURCE_DIR BUILD_DIR AGENT VERSION LAUNCHD_LABEL BUNDLE_ID APP_DIR
-CASE: plists | manpage | formula | helper
+CASE: plists | manpage | formula | helper | install
 """
 import os
 import plistlib
@@ -186,7 +186,34 @@ while :; do sleep 0.05; done
         check(rc == 0, f"the helper ended with status {rc}, want the agent's 0")
 
 
-{"plists": plists, "manpage": manpage, "formula": formula, "helper": helper}[case]()
+def install():
+    # A source build installs under any prefix, and the unit and helper name that prefix.
+    with tempfile.TemporaryDirectory() as prefix:
+        r = subprocess.run(["cmake", "--install", build, "--prefix", prefix, "--component", "agent"],
+                           capture_output=True, text=True, timeout=120)
+        check(r.returncode == 0, f"cmake --install: {r.stdout}{r.stderr}")
+        for f in ["bin/pellora-agent", "lib/systemd/system/pellora-agent.service",
+                  "libexec/pellora-agent/pellora-agent-service", "share/pellora-agent/agent.env",
+                  "share/man/man1/pellora-agent.1", "share/doc/pellora-agent/README.md"]:
+            check(os.path.isfile(os.path.join(prefix, f)), f"{f} is not installed")
+        with open(os.path.join(prefix, "lib/systemd/system/pellora-agent.service")) as f:
+            unit = f.read()
+        check(f"ExecStart={prefix}/bin/pellora-agent -headless\n" in unit, "the unit does not start the installed agent")
+        check(f"ExecCondition={prefix}/libexec/pellora-agent/pellora-agent-service check\n" in unit,
+              "the unit does not check with the installed helper")
+        check("@" not in unit, "the unit has an unreplaced @VARIABLE@")
+        # The stop limit covers the drain limit (RUNNER_DRAIN_TIMEOUT) and the 10 s shutdown.
+        drain = re.search(r"^Environment=RUNNER_DRAIN_TIMEOUT=(\d+)s$", unit, re.M)
+        stop = re.search(r"^TimeoutStopSec=(\d+)s$", unit, re.M)
+        check(drain and stop and int(stop.group(1)) >= int(drain.group(1)) + 10,
+              f"stop limit {stop and stop.group(1)} does not cover the drain limit {drain and drain.group(1)}")
+        with open(os.path.join(prefix, "libexec/pellora-agent/pellora-agent-service")) as f:
+            check(f"AGENT='{prefix}/bin/pellora-agent'" in f.read(), "the helper does not run the installed agent")
+        check(os.access(os.path.join(prefix, "libexec/pellora-agent/pellora-agent-service"), os.X_OK),
+              "the helper is not executable")
+
+
+{"plists": plists, "manpage": manpage, "formula": formula, "helper": helper, "install": install}[case]()
 for f in failures:
     print("FAIL:", f)
 if failures:
