@@ -135,4 +135,25 @@ curl -fsS "$cp/admin/runners" | jq -e --arg r "$runner" '.runners[] | select(.ru
   >/dev/null || die "the runner was not deregistered"
 # The credential never reaches the journal.
 grep -q 'pkg-join-code' <<<"$log" && die "the journal shows the join code"
+
+# An upgrade drains the running service and starts it again; a removal drains and stops it.
+drains() { journal | grep -cF 'drain requested; waiting for running attempts' || true; }
+# The join code was one-time: from now on the token saved in the state directory is used, and
+# the unit's check counts it as configured.
+in_box sed -i '/^RUNNER_JOIN_CODE=/d' /etc/pellora/agent.env
+in_box test -s /var/lib/pellora-agent/agent-desktop-state.json || die "the service saved no state after its join"
+[[ "$(in_box stat -c '%a %U' /var/lib/pellora-agent/agent-desktop-state.json)" == "600 pellora-agent" ]] ||
+  die "the saved state is not mode 600 and the service user's"
+in_box systemctl start pellora-agent || die "the second start failed"
+eventually 60 registered || die "the service did not register again (the saved token)"
+before_pid="$(show MainPID)" before_drains="$(drains)"
+in_box bash -c 'rm -rf /tmp/up && dpkg-deb -R /pkg/pellora-agent.deb /tmp/up &&
+  sed -i "s/^Version: .*/&+1/" /tmp/up/DEBIAN/control && dpkg-deb -b /tmp/up /tmp/up.deb >/dev/null &&
+  dpkg -i /tmp/up.deb' >"$run/upgrade.log" 2>&1 || { cat "$run/upgrade.log"; die "the upgrade failed"; }
+[[ "$(show ActiveState)" == active ]] || die "the service does not run after the upgrade: $(show ActiveState)"
+[[ "$(show MainPID)" != "$before_pid" ]] || die "the upgrade did not restart the service"
+(($(drains) == before_drains + 1)) || die "the upgrade did not drain the service"
+in_box dpkg -r pellora-agent >"$run/remove.log" 2>&1 || { cat "$run/remove.log"; die "dpkg -r failed"; }
+(($(drains) == before_drains + 2)) || die "the removal did not drain the service"
+[[ "$(show ActiveState)" != active ]] || die "the service still runs after the removal"
 echo "systemd: ok (runner $runner, attempt $attempt $status)"
