@@ -29,9 +29,10 @@ setup() {
     rm -rf "$WORK"/rootfs-*
     local sources=() aptopts=() f
     [[ -f /etc/apt/sources.list.d/debian.sources ]] && sources=(/etc/apt/sources.list.d/debian.sources)
-    # The machine's apt settings (its mirror or proxy) apply inside mmdebstrap too.
+    # The machine's apt settings for reaching its mirror (a proxy; the date checks that a
+    # snapshot mirror needs switched off) apply inside mmdebstrap too.
     for f in /etc/apt/apt.conf.d/*; do
-      [[ -f "$f" ]] && grep -q 'Acquire::' "$f" && aptopts+=("--aptopt=$f")
+      [[ -f "$f" ]] && grep -qE 'Acquire::(https?::Proxy|Check-Valid-Until|Check-Date)' "$f" && aptopts+=("--aptopt=$f")
     done
     echo "making the root file system: $(tr '\n' ' ' <<<"$packages")"
     mmdebstrap --variant=minbase --include="$(paste -sd, <<<"$packages")" "${aptopts[@]}" \
@@ -41,7 +42,7 @@ setup() {
   fi
 
   local image="localhost/pellora-package-test:$key-$$"
-  podman import "$tar" "$image" >/dev/null || fail "podman import failed"
+  podman import --quiet "$tar" "$image" >/dev/null || fail "podman import failed"
   echo "$image" >"$WORK/image"
   echo "image $image from $tar"
 }
