@@ -8,7 +8,8 @@ setup() {
   need_engine
   command -v mmdebstrap >/dev/null || unavailable "mmdebstrap is not installed (scripts/install-deps.sh)"
   mkdir -p "$WORK"
-  rm -f "$WORK/image"
+  # An image an earlier setup made and no cleanup removed (ctest --repeat runs setup again).
+  remove_image
 
   rm -rf "$WORK/deb"
   cpack --config "$BUILD_DIR/CPackConfig.cmake" -B "$WORK/deb" >"$WORK/cpack.log" 2>&1 ||
@@ -47,14 +48,20 @@ setup() {
   echo "image $image from $tar"
 }
 
-cleanup() {
-  need_engine
+remove_image() {
   if [[ -s "$WORK/image" ]]; then
     local image
     image="$(cat "$WORK/image")"
-    podman image exists "$image" && podman rmi "$image" >/dev/null
-    rm -f "$WORK/image"
+    if podman image exists "$image"; then
+      podman rmi "$image" >/dev/null
+    fi
   fi
+  rm -f "$WORK/image"
+}
+
+cleanup() {
+  need_engine
+  remove_image
   echo "cleaned up"
 }
 
