@@ -4,6 +4,8 @@ set(PELLORA_CLOUD_API_URL "https://api.pellora.example" CACHE STRING "Default cl
 set(PELLORA_CLOUD_CONSOLE_URL "https://console.pellora.example" CACHE STRING "Default cloud console endpoint")
 set(PELLORA_WEB_DOMAIN "pellora.example" CACHE STRING "Product web domain accepted as a sign-in origin")
 set(PELLORA_LAUNCHD_LABEL "com.pellora.agent" CACHE STRING "launchd job label")
+# The macOS app bundle and its login item carry the label above, this identifier and the version.
+set(PELLORA_BUNDLE_ID "com.pellora.agent" CACHE STRING "Bundle identifier of Pellora Agent.app")
 
 add_library(pellora_settings INTERFACE)
 target_compile_definitions(pellora_settings INTERFACE

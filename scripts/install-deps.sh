@@ -18,6 +18,9 @@ PACKAGES=(
   libfmt-dev libpng-dev
   # tools used by scripts and tests
   jq curl
+  # the package tests: a Debian root file system, the Homebrew formula's syntax check, the
+  # package's dependencies (dpkg-shlibdeps)
+  mmdebstrap ruby dpkg-dev
   # the container engine used by the engine tests
   podman runc busybox-static uidmap slirp4netns fuse-overlayfs
   # the browser tests drive Debian's Chromium (through playwright-core from npm, below)
