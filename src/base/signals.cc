@@ -23,6 +23,12 @@ sigset_t TakenSignals() {
 
 void BlockProcessSignals() {
   signal(SIGPIPE, SIG_IGN);
+  // A shell starts background commands with SIGQUIT ignored, and an ignored signal is dropped
+  // instead of waiting in the mask: `kill -QUIT` would never drain and `kill` never stop.
+  for (int sig : {SIGTERM, SIGQUIT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) signal(sig, SIG_DFL);
+  }
   sigset_t s = TakenSignals();
   pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }

@@ -13,7 +13,8 @@
 namespace pellora {
 
 // Call first thing in main, before any thread starts, so every thread inherits the mask:
-// blocks SIGINT, SIGTERM and SIGQUIT, and ignores SIGPIPE.
+// blocks SIGINT, SIGTERM and SIGQUIT (taking back an inherited "ignore" of the last two), and
+// ignores SIGPIPE.
 void BlockProcessSignals();
 
 struct SignalContextOptions {

@@ -1,6 +1,7 @@
 #include "base/signals.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,31 @@ bool Pending(int sig) {
   sigemptyset(&p);
   sigpending(&p);
   return sigismember(&p, sig) == 1;
+}
+
+// Started with SIGQUIT and SIGTERM ignored (a shell's background command), the agent still
+// receives them. Linux keeps a blocked signal pending even while it is ignored; macOS drops it
+// at once, so the inherited "ignore" has to go.
+TEST(BlockProcessSignals, TakesBackAnInheritedIgnore) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGQUIT, SIG_IGN);
+    signal(SIGTERM, SIG_IGN);
+    BlockProcessSignals();
+    bool ok = true;
+    for (int sig : {SIGQUIT, SIGTERM}) {
+      struct sigaction now {};
+      ok = ok && sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;
+      raise(sig);
+      ok = ok && Pending(sig);
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(SignalContext, EachTerminatingSignalCancels) {
