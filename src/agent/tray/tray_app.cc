@@ -28,7 +28,8 @@ std::string Shortened(std::string_view text, size_t max) {
 
 // Local hours, minutes and seconds, two digits each.
 std::string LocalClockText(std::optional<SysTime> t) {
-  std::time_t tt = t ? std::chrono::system_clock::to_time_t(*t) : 0;
+  std::time_t tt =
+      t ? static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count()) : 0;
   std::tm tm{};
   if (!t || localtime_r(&tt, &tm) == nullptr) return "00:00:00";
   char buf[16];

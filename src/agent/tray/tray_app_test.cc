@@ -44,7 +44,7 @@ int FreePort() {
 }
 
 std::string Clock(SysTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::time_t tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[16];
