@@ -50,16 +50,7 @@ void PanelServerMode::Prepare(const Context& ctx) {
       },
       o_.targets_env);
 
-  const std::string active = targets.ActiveAPIURL();
-  if (active != configured) {
-    if (auto st = sup_.UpdateControlPlaneURL(active, o_.agent_stop_limit); !st) {
-      logger_.Error("panel-only: initial control plane switch failed",
-                    {{"error", st.error()}, {"target", targets.active_target}, {"url", active}});
-    } else {
-      logger_.Info("panel-only: initial control plane target applied",
-                   {{"target", targets.active_target}, {"url", active}});
-    }
-  }
+  ApplyInitialControlPlaneTarget(sup_, logger_, targets, configured, o_.agent_stop_limit, "panel-only: ");
 
   if (auto st = sup_.Start(); !st) logger_.Error("panel-only: start failed", {{"error", st.error()}});
 
@@ -218,6 +209,20 @@ void RunWithPanelServer(const Context& ctx, AgentSupervisor& supervisor, const L
                         const runner::Config& cfg, PanelServerModeOptions o) {
   PanelServerMode mode(supervisor, logger, cfg, std::move(o));
   mode.Run(ctx);
+}
+
+void ApplyInitialControlPlaneTarget(AgentSupervisor& supervisor, const Logger& logger,
+                                    const ControlPlaneTargets& targets, std::string_view configured,
+                                    Duration stop_limit, std::string_view log_prefix) {
+  const std::string active = targets.ActiveAPIURL();
+  if (active == configured) return;
+  const std::string prefix(log_prefix);
+  if (auto st = supervisor.UpdateControlPlaneURL(active, stop_limit); !st) {
+    logger.Error(prefix + "initial control plane switch failed",
+                 {{"error", st.error()}, {"target", targets.active_target}, {"url", active}});
+  } else {
+    logger.Info(prefix + "initial control plane target applied", {{"target", targets.active_target}, {"url", active}});
+  }
 }
 
 void RunCoalescedRefresh(const Context& ctx, WakeQueue& changed, Duration delay,

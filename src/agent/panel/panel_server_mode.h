@@ -119,6 +119,12 @@ class PanelServerMode {
 void RunCoalescedRefresh(const Context& ctx, WakeQueue& changed, Duration delay,
                          const std::function<void(const Context&)>& refresh);
 
+// Points the supervisor at the active target's API URL when it differs from the configured one,
+// logging "<log_prefix>initial control plane switch failed" or "...target applied".
+void ApplyInitialControlPlaneTarget(AgentSupervisor& supervisor, const Logger& logger,
+                                    const ControlPlaneTargets& targets, std::string_view configured,
+                                    Duration stop_limit, std::string_view log_prefix);
+
 // The mode as the entry point runs it.
 void RunWithPanelServer(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger,
                         const runner::Config& cfg, PanelServerModeOptions o = {});

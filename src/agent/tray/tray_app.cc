@@ -518,15 +518,7 @@ void TrayApp::OnReady() {
         logger_.Error("load control plane targets failed", {{"error", e}});
       },
       o_.targets_env);
-  const std::string active = targets.ActiveAPIURL();
-  if (active != configured) {
-    if (auto st = sup_.UpdateControlPlaneURL(active, o_.agent_stop_limit); !st) {
-      logger_.Error("initial control plane switch failed",
-                    {{"error", st.error()}, {"target", targets.active_target}, {"url", active}});
-    } else {
-      logger_.Info("initial control plane target applied", {{"target", targets.active_target}, {"url", active}});
-    }
-  }
+  ApplyInitialControlPlaneTarget(sup_, logger_, targets, configured, o_.agent_stop_limit, "");
   if (auto st = sup_.Start(); !st) logger_.Error("tray start failed", {{"error", st.error()}});
 
   BuildMenu(targets.IsCloud());
