@@ -4,7 +4,8 @@
 //   node manifests.mjs faults DIR     each of a table of broken copies must be rejected by check
 //   node manifests.mjs local DIR KEY=VALUE...
 //                                     the ConfigMap, Secret and Deployment as one file for
-//                                     `podman kube play`: suffix, image, socket, gid, url, port, drain, tmp
+//                                     `podman kube play`: suffix, image, socket, gid, url, token, port, drain, tmp,
+//                                     secret (where the Secret goes, as JSON), extraenv
 import fs from "node:fs";
 import path from "node:path";
 import YAML from "yaml";
@@ -162,23 +163,36 @@ function local(dir, args) {
       d.data.CONTROLPLANE_URL = o.url;
       d.data.RUNNER_DRAIN_TIMEOUT = o.drain;
     }
-    if (d.kind === "Secret") d.stringData.RUNNER_CONTROLPLANE_TOKEN = o.token;
+    if (d.kind === "Secret") {
+      // Podman 4.3 reads a secretRef from a Podman secret holding a JSON object of the values in
+      // base64; a Secret in the played file is not made into one.
+      const data = { ...d.stringData, RUNNER_CONTROLPLANE_TOKEN: o.token };
+      const b64 = Object.fromEntries(Object.entries(data).map(([k, v]) => [k, Buffer.from(v).toString("base64")]));
+      fs.writeFileSync(o.secret, JSON.stringify(b64), { mode: 0o600 });
+      continue;
+    }
     if (d.kind === "Deployment") {
       d.spec.replicas = 1;
       const spec = d.spec.template.spec;
       spec.securityContext.supplementalGroups = [parseInt(o.gid)];
-      for (const c of [...spec.initContainers, ...spec.containers]) c.image = o.image;
+      // The test makes the shared directory itself: Podman 4.3 races removing a finished init
+      // container ("cannot remove container ... as it is running").
+      delete spec.initContainers;
+      for (const c of spec.containers) c.image = o.image;
       const agent = spec.containers.find((c) => c.name === "agent");
       for (const f of agent.envFrom) (f.configMapRef ?? f.secretRef).name = rename((f.configMapRef ?? f.secretRef).name);
       for (const e of agent.env) if (e.name === "RUNNER_PORT") e.value = o.port;
       agent.env.push(...(o.extraenv ? o.extraenv.split(",").map((kv) => ({ name: kv.split(":")[0], value: kv.split(":")[1] })) : []));
-      agent.ports[0].containerPort = parseInt(o.port);
+      // On the host's network (devcp listens on its loopback) a pod maps no ports.
+      delete agent.ports;
+      agent.livenessProbe.httpGet.port = parseInt(o.port);
+      agent.readinessProbe.httpGet.port = parseInt(o.port);
       d.spec.template.metadata.annotations["prometheus.io/port"] = o.port;
       for (const v of spec.volumes) {
         if (v.name === "engine-socket") v.hostPath.path = o.socket;
         if (v.name === "shared-tmp") v.hostPath.path = o.tmp;
       }
-      for (const c of [...spec.initContainers, ...spec.containers]) {
+      for (const c of spec.containers) {
         for (const m of c.volumeMounts ?? []) if (m.name === "shared-tmp") m.mountPath = o.tmp;
         if (c.command) c.command = c.command.map((x) => (x === "/var/lib/pellora/tmp" ? o.tmp : x));
       }
