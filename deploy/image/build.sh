@@ -36,7 +36,7 @@ packages="$( (echo ca-certificates; echo tini; echo passwd
     [[ -n "$lib" ]] || continue
     dpkg -S "$(readlink -f "$lib")" 2>/dev/null || dpkg -S "$lib" 2>/dev/null || die "no package holds $lib"
   done <<<"$libs" | sed 's/:.*//' | tr ',' '\n' | sed 's/[[:space:]]//g') | grep . | sort -u)"
-key="$(printf 'bookworm essential\n%s\n' "$packages" | sha256sum | cut -c1-16)"
+key="$(printf 'bookworm essential merged-usr\n%s\n' "$packages" | sha256sum | cut -c1-16)"
 
 # The same way as the package tests make theirs: the machine's mirror and its apt settings for
 # reaching it (a proxy; the date checks a snapshot mirror needs switched off).
@@ -50,8 +50,9 @@ if [[ ! -s "$tar" ]]; then
   done
   echo "image: making the root file system: $(tr '\n' ' ' <<<"$packages")"
   # The essential variant has no apt: the image is never updated in place, only rebuilt.
-  # Documentation, manual pages and translations are left out.
-  mmdebstrap --variant=essential --include="$(paste -sd, <<<"$packages")" "${aptopts[@]}" \
+  # Documentation, manual pages and translations are left out, and so is the usrmerge package
+  # (and the Perl it needs): the hook makes the merged /usr directly.
+  mmdebstrap --variant=essential --hook-dir=/usr/share/mmdebstrap/hooks/merged-usr --include="$(paste -sd, <<<"$packages")" "${aptopts[@]}" \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
     --dpkgopt='path-exclude=/usr/share/info/*' \
@@ -81,5 +82,6 @@ strip --strip-unneeded "$context/pellora-agent" 2>/dev/null || true
 
 base="localhost/pellora-agent-base:$key"
 podman image exists "$base" || podman import --quiet "$tar" "$base" >/dev/null
+echo "$base" >"$WORK/base-image"
 podman build --quiet --build-arg BASE="$base" -f "$context/Containerfile" -t "$TAG" "$context" >/dev/null
 echo "image: $TAG ($(podman image inspect --format '{{.Size}}' "$TAG" | awk '{ printf "%.1f MB", $1 / 1e6 }'))"

@@ -8,6 +8,10 @@ remove_image() {
     podman image exists "$(cat "$WORK/image")" && podman rmi "$(cat "$WORK/image")" >/dev/null
   fi
   rm -f "$WORK/image"
+  # The base it was built on, unless another image still uses it.
+  if [[ -s "$WORK/build/base-image" ]]; then
+    podman rmi "$(cat "$WORK/build/base-image")" >/dev/null 2>&1 || true
+  fi
 }
 
 need_engine

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The image as `podman run` starts it, given an engine socket: the agent registers, runs the demo
-# task through that engine and reports it; SIGTERM to the container stops it cleanly
+# task through that engine and reports it; orphans are reaped; SIGTERM to the container stops it cleanly
 # (deregistered, nothing of its own left in the engine).
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need_engine
@@ -29,7 +29,13 @@ attempt="$(attempt_of "$run")"
 eventually 600 report_of "$attempt" || { podman logs "$name" | tail -20; fail "no report for $attempt"; }
 check_report "$attempt"
 
-# PID 1 of the container is tini; the agent is its child and gets the signal.
+# An orphan in the container (here the child of an exec'd shell that exits) is adopted by PID 1,
+# which must wait for it, or it stays a zombie.
+no_sleep_left() { ! podman exec "$name" /bin/grep -qs '(sleep)' $(podman exec "$name" /bin/sh -c 'echo /proc/[0-9]*/stat'); }
+podman exec "$name" /bin/sh -c '/bin/sleep 0.3 & exit 0'
+eventually 50 no_sleep_left || fail "an orphan was not reaped: $(podman exec "$name" /bin/sh -c 'cat /proc/[0-9]*/stat' | grep sleep)"
+
+# PID 1 passes SIGTERM on to the agent.
 podman stop -t 20 "$name" >/dev/null
 code="$(podman inspect -f '{{.State.ExitCode}}' "$name")"
 [[ "$code" == 0 ]] || { podman logs "$name" | tail -20; fail "exit status $code after SIGTERM"; }
