@@ -5,7 +5,8 @@
 //   node manifests.mjs local DIR KEY=VALUE...
 //                                     the ConfigMap, Secret and Deployment as one file for
 //                                     `podman kube play`: suffix, image, socket, gid, url, token, port, drain, tmp,
-//                                     secret (where the Secret goes, as JSON), extraenv
+//                                     secret (where the Secret goes, as JSON), extraenv, workload
+//                                     (job: the Job's pod instead of the Deployment)
 import fs from "node:fs";
 import path from "node:path";
 import YAML from "yaml";
@@ -154,10 +155,18 @@ async function faults(dir) {
 
 function local(dir, args) {
   const o = Object.fromEntries(args.map((a) => [a.slice(0, a.indexOf("=")), a.slice(a.indexOf("=") + 1)]));
-  const docs = load(dir).map((d) => structuredClone(d.obj)).filter((d) => d.kind !== "Job");
+  // Podman 4.3 plays no Job: the one-job agent is its pod template as a Pod.
+  const workload = o.workload === "job" ? "Job" : "Deployment";
+  const docs = load(dir)
+    .map((d) => structuredClone(d.obj))
+    .filter((d) => !["Deployment", "Job"].includes(d.kind) || d.kind === workload);
   const rename = (n) => `${n}-${o.suffix}`;
   const out = [];
-  for (const d of docs) {
+  for (let d of docs) {
+    if (d.kind === "Job") {
+      const t = d.spec.template;
+      d = { apiVersion: "v1", kind: "Pod", metadata: { ...t.metadata, name: d.metadata.generateName.replace(/-$/, "") }, spec: t.spec };
+    }
     d.metadata.name = rename(d.metadata.name);
     if (d.kind === "ConfigMap") {
       d.data.CONTROLPLANE_URL = o.url;
@@ -171,36 +180,37 @@ function local(dir, args) {
       fs.writeFileSync(o.secret, JSON.stringify(b64), { mode: 0o600 });
       continue;
     }
-    if (d.kind === "Deployment") {
-      d.spec.replicas = 1;
-      const spec = d.spec.template.spec;
-      spec.securityContext.supplementalGroups = [parseInt(o.gid)];
-      // The test makes the shared directory itself: Podman 4.3 races removing a finished init
-      // container ("cannot remove container ... as it is running").
-      delete spec.initContainers;
-      for (const c of spec.containers) c.image = o.image;
-      const agent = spec.containers.find((c) => c.name === "agent");
-      for (const f of agent.envFrom) (f.configMapRef ?? f.secretRef).name = rename((f.configMapRef ?? f.secretRef).name);
-      for (const e of agent.env) if (e.name === "RUNNER_PORT") e.value = o.port;
-      agent.env.push(...(o.extraenv ? o.extraenv.split(",").map((kv) => ({ name: kv.split(":")[0], value: kv.split(":")[1] })) : []));
-      // On the host's network (devcp listens on its loopback) a pod maps no ports.
-      delete agent.ports;
-      agent.livenessProbe.httpGet.port = parseInt(o.port);
-      agent.readinessProbe.httpGet.port = parseInt(o.port);
-      d.spec.template.metadata.annotations["prometheus.io/port"] = o.port;
-      for (const v of spec.volumes) {
-        if (v.name === "engine-socket") v.hostPath.path = o.socket;
-        if (v.name === "shared-tmp") v.hostPath.path = o.tmp;
-      }
-      for (const c of spec.containers) {
-        for (const m of c.volumeMounts ?? []) if (m.name === "shared-tmp") m.mountPath = o.tmp;
-        if (c.command) c.command = c.command.map((x) => (x === "/var/lib/pellora/tmp" ? o.tmp : x));
-      }
-      agent.env.push({ name: "TMPDIR", value: o.tmp });
-    }
+    if (d.kind === "Deployment") d.spec.replicas = 1;
+    if (d.kind === "Deployment" || d.kind === "Pod") adaptPod(d.kind === "Pod" ? d : d.spec.template, o, rename);
     out.push(YAML.stringify(d));
   }
   process.stdout.write(out.join("---\n"));
+}
+
+function adaptPod(tmpl, o, rename) {
+  const spec = tmpl.spec;
+  spec.securityContext.supplementalGroups = [parseInt(o.gid)];
+  // The test makes the shared directory itself: Podman 4.3 races removing a finished init
+  // container ("cannot remove container ... as it is running").
+  delete spec.initContainers;
+  for (const c of spec.containers) c.image = o.image;
+  const agent = spec.containers.find((c) => c.name === "agent");
+  for (const f of agent.envFrom) (f.configMapRef ?? f.secretRef).name = rename((f.configMapRef ?? f.secretRef).name);
+  for (const e of agent.env) if (e.name === "RUNNER_PORT") e.value = o.port;
+  for (const kv of o.extraenv ? o.extraenv.split(",") : []) {
+    agent.env.push({ name: kv.slice(0, kv.indexOf(":")), value: kv.slice(kv.indexOf(":") + 1) });
+  }
+  // On the host's network (devcp listens on its loopback) a pod maps no ports.
+  delete agent.ports;
+  agent.livenessProbe.httpGet.port = parseInt(o.port);
+  agent.readinessProbe.httpGet.port = parseInt(o.port);
+  tmpl.metadata.annotations["prometheus.io/port"] = o.port;
+  for (const v of spec.volumes) {
+    if (v.name === "engine-socket") v.hostPath.path = o.socket;
+    if (v.name === "shared-tmp") v.hostPath.path = o.tmp;
+  }
+  for (const m of agent.volumeMounts ?? []) if (m.name === "shared-tmp") m.mountPath = o.tmp;
+  agent.env.push({ name: "TMPDIR", value: o.tmp });
 }
 
 const [cmd, dir, ...rest] = process.argv.slice(2);
