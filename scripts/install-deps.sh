@@ -125,6 +125,16 @@ if [[ -n "$want" && "$want" != "$have" ]]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix "$browser_dir" --no-audit --no-fund --loglevel=error >/dev/null
 fi
 
+# kubernetes-models (the Kubernetes API schemas) and yaml for the manifest tests, at the versions of
+# tests/kube/package-lock.json, in tests/kube/node_modules (not in git).
+kube_dir="$ROOT/tests/kube"
+want="$(jq -r '.packages["node_modules/kubernetes-models"].version // empty' "$kube_dir/package-lock.json")"
+have="$(jq -r '.version // empty' "$kube_dir/node_modules/kubernetes-models/package.json" 2>/dev/null || true)"
+if [[ -n "$want" && "$want" != "$have" ]]; then
+  echo "install-deps: installing kubernetes-models $want into tests/kube/node_modules" >&2
+  npm ci --prefix "$kube_dir" --no-audit --no-fund --loglevel=error >/dev/null
+fi
+
 # The Pub/Sub emulator comes with the Google Cloud CLI, which Debian does not package: tests that
 # need it skip when it is absent.
 if command -v gcloud >/dev/null 2>&1; then
