@@ -182,8 +182,10 @@ TEST(AgentSupervisorRunLoop, OneJobRunEndsTheRunLoopOnceItEndsWithoutError) {
     int want_runs;
   } cases[] = {
       {true, {}, 1},
+      // Two failures, each restarted, then the run that ends it.
       {true, {true, true}, 3},
-      {false, {}, 4},  // one run and three restarts of the budget
+      // A long-lived agent: one run and the three restarts of its budget.
+      {false, {}, 4},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::Message() << "one_job " << tc.one_job << " failures " << tc.fails.size());

@@ -184,7 +184,8 @@ TEST(LoadConfig, Errors) {
       {{{"RUNNER_EPHEMERAL", "maybe"}}, "RUNNER_EPHEMERAL must be one of: 1, true, yes, on, 0, false, no, off"},
       {{{"RUNNER_DRAIN_ON_SIGTERM", "2"}},
        "RUNNER_DRAIN_ON_SIGTERM must be one of: 1, true, yes, on, 0, false, no, off"},
-      {{{"RUNNER_EPHEMERAL", "1"}, {"RUNNER_EPHEMERAL_IDLE_TIMEOUT", "0s"}}, "RUNNER_EPHEMERAL_IDLE_TIMEOUT must be > 0"},
+      {{{"RUNNER_EPHEMERAL", "1"}, {"RUNNER_EPHEMERAL_IDLE_TIMEOUT", "0s"}},
+       "RUNNER_EPHEMERAL_IDLE_TIMEOUT must be > 0"},
       {{{"RUNNER_EPHEMERAL", "1"}, {"RUNNER_EPHEMERAL_IDLE_TIMEOUT", "30"}},
        "RUNNER_EPHEMERAL_IDLE_TIMEOUT parse: time: missing unit in duration \"30\""},
       // Checked also where it is not used, so a shared configuration fails on every agent alike.

@@ -689,10 +689,11 @@ Status WorkLoop::MainCycle(const Context& ctx, const Context& cycle) {
     }
     const bool oneJobEnd = cfg_.Ephemeral && !drainAsked;
     if (oneJobEnd && !leasedOne) {
-      opts_.logger.Info("one-job runner idle; ending", {{"runner_id", runnerID}, {"idle_timeout", cfg_.EphemeralIdleTimeout}});
+      opts_.logger.Info("one-job runner idle; ending",
+                        {{"runner_id", runnerID}, {"idle_timeout", cfg_.EphemeralIdleTimeout}});
     } else if (!oneJobEnd) {
-      opts_.logger.Info("drain started", {{"runner_id", runnerID},
-                                          {"attempts", static_cast<int64_t>(state_->active_leases.load())}});
+      opts_.logger.Info("drain started",
+                        {{"runner_id", runnerID}, {"attempts", static_cast<int64_t>(state_->active_leases.load())}});
     }
     state_->leases.Wait();
     ShutdownCleanup();
