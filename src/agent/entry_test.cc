@@ -324,8 +324,11 @@ TEST(RunHeadless, OneJobEndsWithTheRunLoop) {
     AgentSupervisor sup(logger, nullptr, cfg, o);
     WakeQueue drain;
     int status = -1;
-    std::string out = CaptureStdout([&] {
-      status = RunHeadless(Context::Background(), sup, logger,
+    // Bounded, so a mode that waits only for a signal fails here instead of hanging.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    CancelOnExit guard(cancel);
+    std::string out = CaptureStdout([&, ctx = ctx] {
+      status = RunHeadless(ctx, sup, logger,
                            {.stop_limit = 5s, .drain_requested = &drain, .one_job = true});
     });
     EXPECT_EQ(status, tc.status);

@@ -31,7 +31,10 @@ class AgentOneJobTest : public testsupport::AgentEngineTest {
 
   // Ends on its own with status 0 after "shutdown complete", deregistered.
   void ExpectCleanExit() {
-    auto st = agent_->Wait(ctx_);
+    // One that goes on polling never ends by itself: give up well before the test's limit.
+    auto [wait, cancel] = WithTimeout(ctx_, 60s);
+    CancelOnExit guard(cancel);
+    auto st = agent_->Wait(wait);
     ASSERT_TRUE(st) << st.error().Text();
     EXPECT_EQ(st->exit_code, 0) << "signal " << st->signal;
     EXPECT_THAT(agent_->Lines(), Contains("shutdown complete"));
@@ -80,7 +83,9 @@ TEST_F(AgentOneJobTest, RunsExactlyOneOfTwoQueuedTasksAndExits) {
 
 TEST_F(AgentOneJobTest, IdleLimitEndsItWithoutWork) {
   StartOneJobAgent({"RUNNER_EPHEMERAL_IDLE_TIMEOUT=1s"});
-  auto idle = agent_->WaitForMsg(ctx_, "one-job runner idle; ending");
+  auto [wait, cancel] = WithTimeout(ctx_, 60s);
+  CancelOnExit guard(cancel);
+  auto idle = agent_->WaitForMsg(wait, "one-job runner idle; ending");
   ASSERT_TRUE(idle) << idle.error().Text();
   EXPECT_EQ(JsonString(*idle, "idle_timeout"), "1s");
   ExpectCleanExit();
