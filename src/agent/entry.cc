@@ -249,10 +249,26 @@ int RunHeadless(const Context& ctx, AgentSupervisor& supervisor, const Logger& l
     return 2;
   }
   bool drain = false;
-  if (opts.drain_requested != nullptr) {
-    drain = WaitFirst(ctx, {opts.drain_requested}) == 0;
+  WakeQueue no_drain;  // stands in for a missing drain request: never notified
+  WakeQueue* drain_requested = opts.drain_requested != nullptr ? opts.drain_requested : &no_drain;
+  if (!opts.one_job) {
+    drain = WaitFirst(ctx, {drain_requested}) == 0;
   } else {
-    ctx.Wait();
+    // The run loop ends on its own once the one job has reported, or when idle past the limit.
+    while (supervisor.Snapshot().running) {
+      int i = WaitFirst(ctx, {drain_requested, &supervisor.StateChangedCh()});
+      if (i == 0) drain = true;
+      if (i != 1) break;
+    }
+    if (!drain && !ctx.Done()) {
+      auto snap = supervisor.Snapshot();
+      if (snap.phase == kPhaseRetryExhausted) {
+        logger.Error("one-job runner failed", {{"error", snap.last_error}});
+        (void)supervisor.Stop(opts.stop_limit);
+        return 1;
+      }
+      logger.Info("one-job runner done");
+    }
   }
   if (drain) {
     logger.Info("drain requested; waiting for running attempts",
@@ -344,9 +360,11 @@ int AgentMain(int argc, char** argv) {
 
   RunMode mode = SelectMode(flags, runner::ProcessEnv());
   // Released by its destructor on every way out. A second interrupt while shutting down ends
-  // nothing, so the exit status is the mode's. Only the headless mode drains on SIGQUIT;
-  // elsewhere it stops like SIGTERM.
-  SignalContext signals(Context::Background(), {.drain_on_quit = mode == RunMode::kHeadless});
+  // nothing, so the exit status is the mode's. Only the headless mode drains on SIGQUIT (and on
+  // SIGTERM where configured); elsewhere it stops like SIGTERM.
+  const bool headless = mode == RunMode::kHeadless;
+  SignalContext signals(Context::Background(),
+                        {.drain_on_quit = headless, .drain_on_term = headless && cfg->DrainOnSIGTERM});
 
   switch (mode) {
     case RunMode::kCloudLogin: {
@@ -369,7 +387,9 @@ int AgentMain(int argc, char** argv) {
       return 0;
     case RunMode::kHeadless:
       return RunHeadless(signals.ctx(), supervisor, logger,
-                         {.drain_requested = &signals.DrainRequested(), .drain_timeout = cfg->drain_timeout});
+                         {.drain_requested = &signals.DrainRequested(),
+                          .drain_timeout = cfg->drain_timeout,
+                          .one_job = cfg->Ephemeral});
     case RunMode::kTray: {
       if (!platform::MenuBarAvailable()) {
         logger.Error("tray mode is not available in this build; pass -headless");

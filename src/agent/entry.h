@@ -70,11 +70,14 @@ struct HeadlessOptions {
   // drain_timeout before stopping. nullptr: no drain.
   WakeQueue* drain_requested = nullptr;
   Duration drain_timeout = std::chrono::minutes(10);
+  // A one-job runner: the mode also ends once the supervisor's run loop has ended on its own.
+  bool one_job = false;
 };
 
 // The headless mode: starts the supervisor, waits for ctx (the interrupt or termination signal)
-// or a drain request, drains while ctx lasts, and stops it within stop_limit. 0 with "shutdown
-// complete" on standard output; 1 when the stop timed out; 2 when the start failed.
+// or a drain request (or, one_job, the end of the run loop), drains while ctx lasts, and stops it
+// within stop_limit. 0 with "shutdown complete" on standard output; 1 when the stop timed out or
+// a one-job run loop gave up after its restarts; 2 when the start failed.
 int RunHeadless(const Context& ctx, AgentSupervisor& supervisor, const Logger& logger, const HeadlessOptions& opts = {});
 
 // The whole process entry; returns the exit status.

@@ -295,5 +295,48 @@ TEST(RunHeadless, ExitStatuses) {
   }
 }
 
+// A one-job runner's headless mode ends by itself once the run loop has: cleanly after its one
+// run, with status 1 once failing runs have used up the restarts.
+TEST(RunHeadless, OneJobEndsWithTheRunLoop) {
+  const struct {
+    bool fails;
+    int status;
+    std::string out;
+    std::string msg;
+  } cases[] = {
+      {false, 0, "shutdown complete\n", "one-job runner done"},
+      {true, 1, "", "one-job runner failed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.msg);
+    auto logs = std::make_shared<MemoryLogWriter>();
+    Logger logger(logs);
+    std::atomic<int> runs{0};
+    SupervisorOptions o;
+    o.restart_backoff = 1ms;
+    o.run_once = [&](const Context&) -> Status {
+      runs++;
+      if (tc.fails) return Fail("boom");
+      return {};
+    };
+    runner::Config cfg;
+    cfg.Ephemeral = true;
+    AgentSupervisor sup(logger, nullptr, cfg, o);
+    WakeQueue drain;
+    int status = -1;
+    // Bounded, so a mode that waits only for a signal fails here instead of hanging.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    CancelOnExit guard(cancel);
+    std::string out = CaptureStdout([&, ctx = ctx] {
+      status = RunHeadless(ctx, sup, logger,
+                           {.stop_limit = 5s, .drain_requested = &drain, .one_job = true});
+    });
+    EXPECT_EQ(status, tc.status);
+    EXPECT_EQ(out, tc.out);
+    EXPECT_EQ(runs.load(), tc.fails ? 4 : 1);
+    EXPECT_THAT(logs->Text(), HasSubstr("\"msg\":\"" + tc.msg + "\""));
+  }
+}
+
 }  // namespace
 }  // namespace pellora::agent

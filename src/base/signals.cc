@@ -52,7 +52,8 @@ SignalContext::SignalContext(std::pair<Context, CancelFunc> c, SignalContextOpti
         continue;
       }
       received_.store(sig);
-      if (sig == SIGQUIT && opts.drain_on_quit && !drain_asked) {
+      const bool drains = (sig == SIGQUIT && opts.drain_on_quit) || (sig == SIGTERM && opts.drain_on_term);
+      if (drains && !drain_asked) {
         drain_asked = true;
         drain_.Notify();
         continue;

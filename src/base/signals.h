@@ -1,6 +1,6 @@
 #pragma once
 // Process signals: one thread takes SIGINT, SIGTERM and SIGQUIT and cancels the process context,
-// or, where the caller drains on SIGQUIT, tells it that a drain was asked for. Signals that come
+// or, where the caller drains on SIGQUIT (or SIGTERM), tells it that a drain was asked for. Signals that come
 // once the context is cancelled are taken too and end nothing: the process is shutting down
 // already, and its exit status is the one its mode returns.
 #include <atomic>
@@ -20,6 +20,8 @@ void BlockProcessSignals();
 struct SignalContextOptions {
   // The first SIGQUIT notifies DrainRequested() instead of cancelling; a second one cancels.
   bool drain_on_quit = false;
+  // The same for SIGTERM, the stop signal of most supervisors.
+  bool drain_on_term = false;
 };
 
 // Cancels a context on the first terminating signal. Release() (or destruction) stops listening
@@ -34,11 +36,11 @@ class SignalContext {
   SignalContext& operator=(const SignalContext&) = delete;
 
   const Context& ctx() const { return ctx_; }
-  // The signal that cancelled ctx(), or the SIGQUIT that asked for a drain, or 0.
+  // The signal that cancelled ctx(), or the one that asked for a drain, or 0.
   int ReceivedSignal() const { return received_.load(); }
   // Signals taken after ctx() was cancelled.
   int AbsorbedSignals() const { return absorbed_.load(); }
-  // Notified once by the first SIGQUIT under drain_on_quit.
+  // Notified once by the first SIGQUIT under drain_on_quit or SIGTERM under drain_on_term.
   WakeQueue& DrainRequested() { return drain_; }
   void Release();
 

@@ -115,21 +115,57 @@ TEST(SignalContext, ReleaseWithoutASignalLeavesTheContextRunning) {
   EXPECT_TRUE(Blocked(SIGTERM));
 }
 
-TEST(SignalContext, FirstQuitAsksForDrainThenAnySignalCancels) {
-  for (int second : {SIGQUIT, SIGTERM, SIGINT}) {
-    SCOPED_TRACE(second);
-    BlockProcessSignals();
-    SignalContext sc(Context::Background(), {.drain_on_quit = true});
-    ASSERT_EQ(kill(getpid(), SIGQUIT), 0);
-    auto [wait, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-    ASSERT_TRUE(sc.DrainRequested().Wait(wait));
-    cancel();
-    EXPECT_FALSE(sc.ctx().Done());
-    EXPECT_EQ(sc.ReceivedSignal(), SIGQUIT);
+// The first signal an option names asks for a drain; any signal after it cancels.
+TEST(SignalContext, FirstDrainingSignalAsksForDrainThenAnySignalCancels) {
+  const struct {
+    SignalContextOptions opts;
+    int first;
+  } cases[] = {
+      {{.drain_on_quit = true}, SIGQUIT},
+      {{.drain_on_term = true}, SIGTERM},
+      {{.drain_on_quit = true, .drain_on_term = true}, SIGTERM},
+      {{.drain_on_quit = true, .drain_on_term = true}, SIGQUIT},
+  };
+  for (const auto& tc : cases) {
+    for (int second : {SIGQUIT, SIGTERM, SIGINT}) {
+      SCOPED_TRACE(testing::Message() << "first " << tc.first << " second " << second);
+      BlockProcessSignals();
+      SignalContext sc(Context::Background(), tc.opts);
+      ASSERT_EQ(kill(getpid(), tc.first), 0);
+      auto [wait, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+      ASSERT_TRUE(sc.DrainRequested().Wait(wait));
+      cancel();
+      EXPECT_FALSE(sc.ctx().Done());
+      EXPECT_EQ(sc.ReceivedSignal(), tc.first);
 
-    ASSERT_EQ(kill(getpid(), second), 0);
+      ASSERT_EQ(kill(getpid(), second), 0);
+      EXPECT_FALSE(sc.ctx().Sleep(std::chrono::seconds(30)));
+      EXPECT_EQ(sc.ReceivedSignal(), second);
+      sc.Release();
+    }
+  }
+}
+
+// A signal no option names cancels at once, as without any drain.
+TEST(SignalContext, SignalsNotNamedByADrainOptionCancel) {
+  const struct {
+    SignalContextOptions opts;
+    int sig;
+  } cases[] = {
+      {{.drain_on_quit = true}, SIGTERM},
+      {{.drain_on_quit = true}, SIGINT},
+      {{.drain_on_term = true}, SIGQUIT},
+      {{.drain_on_term = true}, SIGINT},
+      {{.drain_on_quit = true, .drain_on_term = true}, SIGINT},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sig);
+    BlockProcessSignals();
+    SignalContext sc(Context::Background(), tc.opts);
+    ASSERT_EQ(kill(getpid(), tc.sig), 0);
     EXPECT_FALSE(sc.ctx().Sleep(std::chrono::seconds(30)));
-    EXPECT_EQ(sc.ReceivedSignal(), second);
+    EXPECT_EQ(sc.ReceivedSignal(), tc.sig);
+    EXPECT_FALSE(sc.DrainRequested().Pending());
     sc.Release();
   }
 }

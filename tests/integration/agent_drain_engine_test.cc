@@ -1,6 +1,6 @@
-// The real `pellora-agent -headless` drained with SIGQUIT: running attempts finish and report,
-// no new work is leased, the runner is deregistered; a second signal or the drain limit cancels
-// what still runs.
+// The real `pellora-agent -headless` drained with SIGQUIT, or with SIGTERM under
+// RUNNER_DRAIN_ON_SIGTERM: running attempts finish and report, no new work is leased, the runner
+// is deregistered; a second signal or the drain limit cancels what still runs.
 #include <signal.h>
 
 #include <gmock/gmock.h>
@@ -28,14 +28,30 @@ class AgentDrainTest : public testsupport::AgentEngineTest {
   }
 };
 
-TEST_F(AgentDrainTest, RunningAttemptFinishesAndReportsThenTheAgentDeregisters) {
-  StartAgent();
+// What asks for the drain: SIGQUIT always, SIGTERM where configured.
+struct DrainBy {
+  const char* name;
+  int signal;
+  std::vector<std::string> env;
+};
+
+void PrintTo(const DrainBy& d, std::ostream* os) { *os << d.name; }
+
+const DrainBy kDrainBy[] = {
+    {"SIGQUIT", SIGQUIT, {}},
+    {"SIGTERMWithDrainOption", SIGTERM, {"RUNNER_DRAIN_ON_SIGTERM=1"}},
+};
+
+class AgentDrainByTest : public AgentDrainTest, public ::testing::WithParamInterface<DrainBy> {};
+
+TEST_P(AgentDrainByTest, RunningAttemptFinishesAndReportsThenTheAgentDeregisters) {
+  StartAgent(GetParam().env);
   auto task = Task("echo started\nsleep 3\necho finished\n");
   auto run = RunUntilFirstLine(task);
   ASSERT_TRUE(run);
   const auto& c = run->container;
 
-  ASSERT_TRUE(agent_->Signal(SIGQUIT));
+  ASSERT_TRUE(agent_->Signal(GetParam().signal));
   auto asked = agent_->WaitForMsg(ctx_, "drain requested; waiting for running attempts");
   ASSERT_TRUE(asked) << asked.error().Text();
   EXPECT_EQ(JsonInt(*asked, "attempts"), 1);
@@ -55,10 +71,16 @@ TEST_F(AgentDrainTest, RunningAttemptFinishesAndReportsThenTheAgentDeregisters) 
   ExpectNothingLeft(c, task.workspace_volume);
 }
 
-// The ways a drain ends early: a second SIGQUIT, a SIGTERM, or the drain limit.
+INSTANTIATE_TEST_SUITE_P(Signals, AgentDrainByTest, ::testing::ValuesIn(kDrainBy),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The ways a drain ends early: a second SIGQUIT, a SIGTERM, or the drain limit; under the SIGTERM
+// drain option, a second SIGTERM.
 struct CutCase {
   const char* name;
   int second_signal;  // 0: none, the limit runs out
+  int first_signal = SIGQUIT;
+  std::vector<std::string> env = {};
 };
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
@@ -66,14 +88,16 @@ void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 class AgentDrainCutTest : public AgentDrainTest, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(AgentDrainCutTest, CancelsTheRunningAttemptAndStops) {
-  StartAgent({"RUNNER_DRAIN_TIMEOUT=2s"});
+  std::vector<std::string> env = {"RUNNER_DRAIN_TIMEOUT=2s"};
+  env.insert(env.end(), GetParam().env.begin(), GetParam().env.end());
+  StartAgent(env);
   // Ends at once when stopped, so the cancellation is not held up by the engine's stop grace.
   auto task = Task("trap 'exit 143' TERM\necho started\nsleep 300 &\nwait\n");
   auto run = RunUntilFirstLine(task);
   ASSERT_TRUE(run);
   const auto& c = run->container;
 
-  ASSERT_TRUE(agent_->Signal(SIGQUIT));
+  ASSERT_TRUE(agent_->Signal(GetParam().first_signal));
   ASSERT_TRUE(agent_->WaitForMsg(ctx_, "drain started"));
   const int sig = GetParam().second_signal;
   if (sig != 0) {
@@ -99,11 +123,12 @@ TEST_P(AgentDrainCutTest, CancelsTheRunningAttemptAndStops) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, AgentDrainCutTest,
-                         // SIGINT takes the same way as SIGTERM (the signal context test covers both).
-                         ::testing::Values(CutCase{"SecondSIGQUIT", SIGQUIT}, CutCase{"SIGTERM", SIGTERM},
-                                           CutCase{"DrainTimeout", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, AgentDrainCutTest,
+    // SIGINT takes the same way as SIGTERM (the signal context test covers both).
+    ::testing::Values(CutCase{"SecondSIGQUIT", SIGQUIT}, CutCase{"SIGTERM", SIGTERM}, CutCase{"DrainTimeout", 0},
+                      CutCase{"SecondSIGTERMUnderDrainOption", SIGTERM, SIGTERM, {"RUNNER_DRAIN_ON_SIGTERM=1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellora

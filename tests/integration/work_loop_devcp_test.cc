@@ -437,6 +437,59 @@ TEST_F(WorkLoopDevcpTest, DrainAskedBeforeRunRegistersNoPollAndDeregisters) {
   EXPECT_TRUE(cp->Requests("POST", "/api/runners/*/poll").empty());
 }
 
+// A one-job runner with free slots: neither the queued work, nor work signals, nor the watchdog
+// brings another poll once it has its lease; it reports, deregisters and ends without error.
+TEST_F(WorkLoopDevcpTest, OneJobRunnerLeasesOnceWhateverItsFreeSlotsAndSignals) {
+  cfg.Ephemeral = true;
+  cfg.Concurrency = 3;
+  std::atomic<bool> running{false}, release{false};
+  handler = [&](const Context& c, std::string_view, std::string_view, const ExecOptions&) {
+    running = true;
+    while (!release.load() && !c.Done()) std::this_thread::sleep_for(5ms);
+    return Exited(0, "{}", cleanups);
+  };
+  Start();
+  auto rid = Registered();
+  auto first = cp->Enqueue({});
+  ASSERT_TRUE(Eventually([&] { return running.load(); }));
+  size_t polls = cp->Requests("POST", "/api/runners/*/poll").size();
+  auto second = cp->Enqueue({});
+  auto third = cp->Enqueue({});
+  cp->SignalWork();
+  std::this_thread::sleep_for(3 * opts.signal_watchdog);
+  EXPECT_EQ(cp->Requests("POST", "/api/runners/*/poll").size(), polls);
+  EXPECT_FALSE(cp->Runner(rid)->deregistered);
+
+  release = true;
+  ASSERT_TRUE(Eventually([&] { return cp->Runner(rid)->deregistered; }, 10s));
+  tg.Wait();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().Text();
+  auto a = Report(first.run_id);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ(a->state, "SUCCEEDED");
+  EXPECT_EQ(cp->Attempts().size(), 1u);
+  EXPECT_EQ(cp->Run(second.run_id)->status, "RUN_PENDING");
+  EXPECT_EQ(cp->Run(third.run_id)->status, "RUN_PENDING");
+  EXPECT_EQ(LogRecords(*logs, "one-job runner finished").size(), 1u);
+  EXPECT_TRUE(LogRecords(*logs, "drain started").empty());
+}
+
+TEST_F(WorkLoopDevcpTest, OneJobRunnerIdlePastItsLimitEndsWithoutWork) {
+  cfg.Ephemeral = true;
+  cfg.EphemeralIdleTimeout = 300ms;
+  Start();
+  auto rid = Registered();
+  ASSERT_TRUE(Eventually([&] { return cp->Runner(rid)->deregistered; }, 10s));
+  tg.Wait();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result) << result->error().Text();
+  EXPECT_TRUE(cp->Attempts().empty());
+  auto idle = LogRecords(*logs, "one-job runner idle; ending");
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0]["idle_timeout"], "300ms");
+}
+
 TEST_F(WorkLoopDevcpTest, CancellationCutsADrainShort) {
   std::atomic<bool> running{false};
   handler = [&](const Context& c, std::string_view, std::string_view, const ExecOptions&) {

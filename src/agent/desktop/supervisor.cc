@@ -341,6 +341,14 @@ void AgentSupervisor::RunLoop(const Context& ctx, const Context& drain, std::sha
     auto run = RunOnceWrapped(ctx, epoch);
     // A drained run ends the loop, whatever it returned: nothing is restarted during a drain.
     if ((!run && IsCanceled(run.error())) || drain.Done()) return;
+    bool one_job = false;
+    {
+      std::shared_lock l(mu_);
+      one_job = cfg_.Ephemeral;
+    }
+    // A one-job run ends on its own once its attempt has reported (or it was idle too long):
+    // a restart would lease a second job.
+    if (run && one_job) return;
     Error err = run ? Error("agent runtime exited unexpectedly") : run.error();
     if (IsPortBindError(err) || IsSignalAuthError(err)) {
       MarkError(epoch, err, budget, 0, true);

@@ -172,6 +172,39 @@ TEST(AgentSupervisorRunLoop, DrainEndsTheRunLoopWithoutRestartOrTimesOut) {
   EXPECT_TRUE(stop_seen.load());
 }
 
+// A run that ends on its own without an error: a long-lived agent restarts it, a one-job agent's
+// run loop ends there (a restart would lease a second job). A failing one-job run is retried, as
+// it has leased nothing.
+TEST(AgentSupervisorRunLoop, OneJobRunEndsTheRunLoopOnceItEndsWithoutError) {
+  const struct {
+    bool one_job;
+    std::vector<bool> fails;  // per run, in order; later runs succeed
+    int want_runs;
+  } cases[] = {
+      {true, {}, 1},
+      // Two failures, each restarted, then the run that ends it.
+      {true, {true, true}, 3},
+      // A long-lived agent: one run and the three restarts of its budget.
+      {false, {}, 4},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << "one_job " << tc.one_job << " failures " << tc.fails.size());
+    Fixture f;
+    std::atomic<int> runs{0};
+    runner::Config cfg;
+    cfg.Ephemeral = tc.one_job;
+    AgentSupervisor s(f.logger, nullptr, cfg, FastRunLoop([&](const Context&) -> Status {
+                        const size_t i = static_cast<size_t>(runs++);
+                        if (i < tc.fails.size() && tc.fails[i]) return Fail("boom");
+                        return {};
+                      }));
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(Eventually([&] { return !s.Snapshot().running; }));
+    EXPECT_EQ(runs.load(), tc.want_runs);
+    EXPECT_EQ(s.Snapshot().phase, tc.one_job ? "stopped" : "retry_exhausted");
+  }
+}
+
 TEST(AgentSupervisorRunLoop, PortConflictAndAuthFailureAreNotRetried) {
   for (const char* text : {"agent port unavailable (is another agent running?): bind: address already in use",
                            "signal subscriber init failed: refresh rejected; re-login may be required"}) {

@@ -49,6 +49,14 @@ bool envBool(const EnvLookup& env, const std::string& name, bool def) {
   return def;
 }
 
+Result<bool> envStrictBool(const EnvLookup& env, const std::string& name, bool def) {
+  std::string v(TrimSpace(ToLower(Raw(env, name))));
+  if (v.empty()) return def;
+  if (v == "1" || v == "true" || v == "yes" || v == "on") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off") return false;
+  return Fail(name + " must be one of: 1, true, yes, on, 0, false, no, off");
+}
+
 Result<Duration> ParseOptionalPositiveDuration(const std::string& name, const std::string& raw, bool set) {
   std::string_view v = TrimSpace(raw);
   if (!set || v.empty()) return Duration::zero();
@@ -132,6 +140,22 @@ Result<Config> LoadConfig(const EnvLookup& env) {
     auto d = ParseOptionalPositiveDuration("RUNNER_DRAIN_TIMEOUT", raw.value_or(""), raw.has_value());
     if (!d) return Fail(d.error());
     if (*d > Duration::zero()) c.drain_timeout = *d;
+  }
+
+  // Strict: a typo here would leave a pod running for good, or killing jobs on a rolling update.
+  for (auto [name, field] :
+       {std::pair{"RUNNER_DRAIN_ON_SIGTERM", &c.DrainOnSIGTERM}, std::pair{"RUNNER_EPHEMERAL", &c.Ephemeral}}) {
+    auto b = envStrictBool(env, name, false);
+    if (!b) return Fail(b.error());
+    *field = *b;
+  }
+  {
+    auto raw = env("RUNNER_EPHEMERAL_IDLE_TIMEOUT");
+    auto d = ParseOptionalPositiveDuration("RUNNER_EPHEMERAL_IDLE_TIMEOUT", raw.value_or(""), raw.has_value());
+    if (!d) return Fail(d.error());
+    // Only a one-job runner ends when idle; a configuration shared with long-lived agents may
+    // carry the limit.
+    if (c.Ephemeral) c.EphemeralIdleTimeout = *d;
   }
 
   auto proto = NormalizeMetricsExportProtocol(Raw(env, "RUNNER_METRICS_EXPORT_PROTOCOL"));

@@ -70,6 +70,13 @@ struct Config {
   int64_t Concurrency = 0;
   // How long a graceful drain (SIGQUIT) waits for running attempts (RUNNER_DRAIN_TIMEOUT).
   Duration drain_timeout = std::chrono::minutes(10);
+  // SIGTERM drains like SIGQUIT in the headless mode (RUNNER_DRAIN_ON_SIGTERM).
+  bool DrainOnSIGTERM = false;
+  // One-job runner (RUNNER_EPHEMERAL): one lease at most, then deregister and end.
+  bool Ephemeral = false;
+  // A one-job runner that has leased nothing for this long ends (RUNNER_EPHEMERAL_IDLE_TIMEOUT);
+  // zero: it waits for work as long as it runs.
+  Duration EphemeralIdleTimeout{0};
   std::string StateDir;
   bool PreferPodman = false;
   DiskThresholdConfig DiskThresholds;
@@ -88,6 +95,8 @@ Result<Config> ValidateWorkSignalConfig(Config c);
 int64_t envInt(const EnvLookup& env, const std::string& name, int64_t def);
 Duration envDuration(const EnvLookup& env, const std::string& name, Duration def);
 bool envBool(const EnvLookup& env, const std::string& name, bool def);
+// Like envBool, but a value that is no boolean is an error rather than the default.
+Result<bool> envStrictBool(const EnvLookup& env, const std::string& name, bool def);
 Result<Duration> ParseOptionalPositiveDuration(const std::string& name, const std::string& raw, bool set);
 std::vector<std::string> ParseRunnerCapabilities(const std::string& raw);
 std::map<std::string, std::string> ParseRunnerLabels(const std::string& raw);

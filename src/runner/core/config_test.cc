@@ -37,6 +37,9 @@ TEST(LoadConfig, DefaultsWithNoVariables) {
   EXPECT_EQ(c->ContainerMemoryLimitMB, 8192);
   EXPECT_EQ(c->Concurrency, 2);
   EXPECT_EQ(c->drain_timeout, 10min);
+  EXPECT_FALSE(c->DrainOnSIGTERM);
+  EXPECT_FALSE(c->Ephemeral);
+  EXPECT_EQ(c->EphemeralIdleTimeout, 0s);
   EXPECT_EQ(c->StateDir, "/home/u/.pellora/runner-state");
   EXPECT_EQ(c->DiskThresholds.ElevatedThresholdPercent, 50);
   EXPECT_EQ(c->DiskThresholds.HighThresholdPercent, 70);
@@ -88,6 +91,9 @@ TEST(LoadConfig, EveryVariableReachesItsField) {
       {"RUNNER_DISK_CACHE_RETENTION", "48h"},
       {"RUNNER_MAX_LOG_BYTES", "1048576"},
       {"RUNNER_DRAIN_TIMEOUT", "90s"},
+      {"RUNNER_DRAIN_ON_SIGTERM", "1"},
+      {"RUNNER_EPHEMERAL", "true"},
+      {"RUNNER_EPHEMERAL_IDLE_TIMEOUT", "5m"},
   }));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Port, 6001);
@@ -126,6 +132,9 @@ TEST(LoadConfig, EveryVariableReachesItsField) {
   EXPECT_EQ(c->DiskThresholds.CacheRetention, 48h);
   EXPECT_EQ(c->MaxLogBytes, 1048576);
   EXPECT_EQ(c->drain_timeout, 90s);
+  EXPECT_TRUE(c->DrainOnSIGTERM);
+  EXPECT_TRUE(c->Ephemeral);
+  EXPECT_EQ(c->EphemeralIdleTimeout, 5min);
 
   // PORT is read only when RUNNER_PORT gives nothing.
   auto p = LoadConfig(Env({{"PORT", "7002"}}));
@@ -172,6 +181,15 @@ TEST(LoadConfig, Errors) {
       {{{"RUNNER_CAPACITY", "0"}, {"RUNNER_CONCURRENCY", "4"}}, "RUNNER_CAPACITY must be > 0"},
       {{{"RUNNER_DRAIN_TIMEOUT", "0s"}}, "RUNNER_DRAIN_TIMEOUT must be > 0"},
       {{{"RUNNER_DRAIN_TIMEOUT", "10"}}, "RUNNER_DRAIN_TIMEOUT parse: time: missing unit in duration \"10\""},
+      {{{"RUNNER_EPHEMERAL", "maybe"}}, "RUNNER_EPHEMERAL must be one of: 1, true, yes, on, 0, false, no, off"},
+      {{{"RUNNER_DRAIN_ON_SIGTERM", "2"}},
+       "RUNNER_DRAIN_ON_SIGTERM must be one of: 1, true, yes, on, 0, false, no, off"},
+      {{{"RUNNER_EPHEMERAL", "1"}, {"RUNNER_EPHEMERAL_IDLE_TIMEOUT", "0s"}},
+       "RUNNER_EPHEMERAL_IDLE_TIMEOUT must be > 0"},
+      {{{"RUNNER_EPHEMERAL", "1"}, {"RUNNER_EPHEMERAL_IDLE_TIMEOUT", "30"}},
+       "RUNNER_EPHEMERAL_IDLE_TIMEOUT parse: time: missing unit in duration \"30\""},
+      // Checked also where it is not used, so a shared configuration fails on every agent alike.
+      {{{"RUNNER_EPHEMERAL_IDLE_TIMEOUT", "-1m"}}, "RUNNER_EPHEMERAL_IDLE_TIMEOUT must be > 0"},
       {{{"RUNNER_WORK_SIGNAL_DRIVER", "pubsub"}},
        "RUNNER_WORK_SIGNAL_DRIVER must be one of: none, webhook, gcp_pubsub, sse"},
       // The first failing step wins.
@@ -181,6 +199,31 @@ TEST(LoadConfig, Errors) {
     auto c = LoadConfig(Env(tc.env));
     ASSERT_FALSE(c) << tc.error;
     EXPECT_EQ(c.error().Text(), tc.error);
+  }
+}
+
+// The one-job and drain switches: the boolean spellings, and an idle limit that only a one-job
+// runner keeps.
+TEST(LoadConfig, OneJobAndDrainSwitches) {
+  const struct {
+    std::map<std::string, std::string> env;
+    bool ephemeral;
+    bool drain_on_term;
+    Duration idle;
+  } cases[] = {
+      {{{"RUNNER_EPHEMERAL", " YES "}, {"RUNNER_DRAIN_ON_SIGTERM", "on"}}, true, true, 0s},
+      {{{"RUNNER_EPHEMERAL", "off"}, {"RUNNER_DRAIN_ON_SIGTERM", "False"}}, false, false, 0s},
+      {{{"RUNNER_EPHEMERAL", ""}, {"RUNNER_DRAIN_ON_SIGTERM", "  "}}, false, false, 0s},
+      {{{"RUNNER_EPHEMERAL", "1"}, {"RUNNER_EPHEMERAL_IDLE_TIMEOUT", " 90s "}}, true, false, 90s},
+      {{{"RUNNER_EPHEMERAL", "1"}, {"RUNNER_EPHEMERAL_IDLE_TIMEOUT", ""}}, true, false, 0s},
+      {{{"RUNNER_EPHEMERAL", "0"}, {"RUNNER_EPHEMERAL_IDLE_TIMEOUT", "90s"}}, false, false, 0s},
+  };
+  for (const auto& tc : cases) {
+    auto c = LoadConfig(Env(tc.env));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->Ephemeral, tc.ephemeral);
+    EXPECT_EQ(c->DrainOnSIGTERM, tc.drain_on_term);
+    EXPECT_EQ(c->EphemeralIdleTimeout, tc.idle);
   }
 }
 

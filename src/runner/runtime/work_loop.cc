@@ -584,7 +584,10 @@ Status WorkLoop::Run(const Context& ctx) {
   // What attempts of a killed run made, by its journal: only names this agent made, so another
   // agent sharing the engine keeps its secrets and containers. Each entry logs what became of it.
   if (journal_) (void)journal_->RemoveDeadRunLeftovers(ctx);
-  auto [cycleCtx, stopCycle] = WithCancel(ctx);
+  // A one-job runner's idle limit ends the cycle as a drain would: a poll under way still runs
+  // what it brings.
+  const bool idleLimit = cfg_.Ephemeral && cfg_.EphemeralIdleTimeout > Duration::zero();
+  auto [cycleCtx, stopCycle] = idleLimit ? WithTimeout(ctx, cfg_.EphemeralIdleTimeout) : WithCancel(ctx);
   {
     std::lock_guard l(state_->mu);
     state_->stop_cycle = stopCycle;
@@ -617,10 +620,17 @@ Status WorkLoop::WaitForSignal(const Context& ctx) {
 }
 
 void WorkLoop::Drain() {
-  CancelFunc stop;
   {
     std::lock_guard l(state_->mu);
     state_->drain_requested = true;
+  }
+  EndCycle();
+}
+
+void WorkLoop::EndCycle() {
+  CancelFunc stop;
+  {
+    std::lock_guard l(state_->mu);
     stop = state_->stop_cycle;
   }
   if (stop) stop();
@@ -669,13 +679,26 @@ Status WorkLoop::MainCycle(const Context& ctx, const Context& cycle) {
     return Fail(ContextErr(ctx));
   };
   // A graceful drain: the attempts under way finish and report under ctx, unless it ends first.
+  // A one-job runner's cycle ends after its lease or when idle; the end is a drain's all the same.
+  bool leasedOne = false;
   auto finishAttempts = [&]() -> Status {
-    opts_.logger.Info("drain started", {{"runner_id", runnerID},
-                                        {"attempts", static_cast<int64_t>(state_->active_leases.load())}});
+    bool drainAsked = false;
+    {
+      std::lock_guard l(state_->mu);
+      drainAsked = state_->drain_requested;
+    }
+    const bool oneJobEnd = cfg_.Ephemeral && !drainAsked;
+    if (oneJobEnd && !leasedOne) {
+      opts_.logger.Info("one-job runner idle; ending",
+                        {{"runner_id", runnerID}, {"idle_timeout", cfg_.EphemeralIdleTimeout}});
+    } else if (!oneJobEnd) {
+      opts_.logger.Info("drain started",
+                        {{"runner_id", runnerID}, {"attempts", static_cast<int64_t>(state_->active_leases.load())}});
+    }
     state_->leases.Wait();
     ShutdownCleanup();
     if (ctx.Done()) return Fail(ContextErr(ctx));
-    opts_.logger.Info("drain finished", {{"runner_id", runnerID}});
+    opts_.logger.Info(oneJobEnd ? "one-job runner finished" : "drain finished", {{"runner_id", runnerID}});
     return {};
   };
   Duration backoff = opts_.rate_limit_initial;
@@ -705,6 +728,15 @@ Status WorkLoop::MainCycle(const Context& ctx, const Context& cycle) {
     backoff = opts_.rate_limit_initial;
     if (polled->has_value()) {
       StartLease(ctx, **polled, env, slots);
+      if (cfg_.Ephemeral) {
+        // Before the loop comes round to another poll: polls run one after another on this
+        // thread, so with the cycle ended here none can follow, whatever the free slots or the
+        // signals that arrive.
+        leasedOne = true;
+        opts_.logger.Info("one-job runner leased its attempt; no more polls",
+                          {{"runner_id", runnerID}, {"attempt_id", (*polled)->AttemptID}});
+        EndCycle();
+      }
       continue;
     }
     slots.TryRecv();

@@ -124,6 +124,8 @@ class WorkLoop final : public WorkSignalNotifier, public std::enable_shared_from
   // Joins (once), registers, publishes the registration, starts the subscriber and the background
   // tasks, then polls and runs leases until ctx ends. Returns the context's error on shutdown,
   // after every attempt has returned and the runner is deregistered. Meant to run once.
+  // A one-job runner (Config::Ephemeral) polls no more once it has a lease, or once idle past its
+  // limit, and returns without error after that attempt has reported, as on a drain.
   Status Run(const Context& ctx);
 
   // The registration result once Run published it, or ctx's error.
@@ -178,6 +180,8 @@ class WorkLoop final : public WorkSignalNotifier, public std::enable_shared_from
   // `cycle` ends with ctx or with a drain; attempts run under ctx alone.
   Status MainCycle(const Context& ctx, const Context& cycle);
   Status WaitForSignal(const Context& ctx);
+  // Ends the cycle made by Run (no more polls); nothing before Run made it.
+  void EndCycle();
   void StartLease(const Context& ctx, const Lease& l, const LeaseEnv& env, Chan<bool>& slots);
   void PublishRegistrationResult(std::optional<RegistrationInfo> info, std::optional<Error> err);
   void deregisterRunner();
