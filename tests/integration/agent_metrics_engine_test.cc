@@ -73,7 +73,11 @@ class AgentMetricsTest : public testsupport::AgentEngineTest {
 
 TEST_F(AgentMetricsTest, AfterAnAttemptPromtoolAcceptsTheCounts) {
   REQUIRE_TOOL("promtool");
+  // The first poll and the first heartbeat fail; the poll after the error delay finds nothing.
+  cp_.InjectFault({.method = "POST", .path = "/api/runners/*/poll", .times = 1, .status = 500});
+  cp_.InjectFault({.method = "POST", .path = "/api/runners/*/heartbeat", .times = 1, .status = 500});
   StartAgent();
+  ASSERT_TRUE(cp_.WaitUntil(ctx_, [&] { return cp_.Requests("POST", "/api/runners/*/poll").size() >= 2; }));
   ASSERT_NO_FATAL_FAILURE(RunOneAttempt());
 
   const std::vector<std::pair<std::string, std::string>> want = {
@@ -83,11 +87,12 @@ TEST_F(AgentMetricsTest, AfterAnAttemptPromtoolAcceptsTheCounts) {
       {"pellora_attempt_duration_seconds_bucket{le=\"+Inf\"}", "1"},
       {"pellora_lease_to_container_start_seconds_count", "1"},
       {"pellora_polls_total{result=\"lease\"}", "1"},
-      {"pellora_polls_total{result=\"error\"}", "0"},
+      {"pellora_polls_total{result=\"error\"}", "1"},
+      {"pellora_polls_total{result=\"rate_limited\"}", "0"},
       {"pellora_log_lines_forwarded_total", "3"},
       {"pellora_log_forwarded_bytes_total", "18"},
       {"pellora_artifact_uploaded_bytes_total", "16"},
-      {"pellora_heartbeat_failures_total", "0"},
+      {"pellora_heartbeat_failures_total", "1"},
       {"pellora_active_leases", "0"},
       {"pellora_build_info{version=\"" PELLORA_VERSION "\"}", "1"},
   };
