@@ -51,6 +51,7 @@ else
 fi
 run agent bench/agent_bench.sh
 run one_job bench/one_job_bench.sh
+run scaling bench/scaling_bench.sh
 if [[ -x $B/bench_tray_footprint_bench && -x $B/bench_tray_bare ]]; then
   run tray_footprint "$B/bench_tray_footprint_bench" build/release/src/agent/pellora-agent "$B/bench_tray_bare"
 else

@@ -21,6 +21,8 @@ PACKAGES=(
   # the package tests: a Debian root file system, the Homebrew formula's syntax check, the
   # package's dependencies (dpkg-shlibdeps)
   mmdebstrap ruby dpkg-dev
+  # /metrics checked by promtool and scraped by a real Prometheus (one package, both tools)
+  prometheus
   # the container engine used by the engine tests
   podman runc busybox-static uidmap slirp4netns fuse-overlayfs
   # the browser tests drive Debian's Chromium (through playwright-core from npm, below)

@@ -578,6 +578,7 @@ ContainerEngine::CaptureOutcome ContainerEngine::StartAndCapture(const Context& 
 ContainerEngine::CaptureOutcome ContainerEngine::StartAndCapture(const Context& ctx, const std::string& container,
                                                                  const ExecOptions& opts) const {
   CaptureOutcome out;
+  if (opts.attempt_hooks.before_start) opts.attempt_hooks.before_start();
   LogCapture cap(opts.LogSink, SecretMasker::FromSecretEnv(opts.SecretEnv), opts.MaxLogBytes);
   ProcessOptions po;
   po.argv = {bin_, "start", "-a", container};

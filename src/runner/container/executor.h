@@ -67,6 +67,8 @@ struct AttemptHooks {
   std::function<void(const AttemptNames&)> before_create;
   // Called once the attempt's clean-up removed every one of them; not when something stayed.
   std::function<void()> after_cleanup;
+  // Called just before the container is started.
+  std::function<void()> before_start;
 };
 
 // Per-attempt options; the zero value runs the image with its own entry point and nothing mounted.

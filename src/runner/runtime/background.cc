@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "runner/container/agent_label.h"
 #include "runner/container/engine_cli.h"
+#include "runner/core/prometheus.h"
 
 namespace pellora::runner {
 
@@ -199,6 +200,7 @@ StopFunc BackgroundTasks::StartHeartbeatLoop(const Context& ctx, Duration interv
         CancelOnExit guard(cancel);
         Status st = opts_.client->Heartbeat(call_ctx, opts_.runner_id);
         if (!st && !tctx.Done()) {
+          CountAdd(ProcessCounters().heartbeatFailures);
           opts_.log.Warn("runner heartbeat failed", {{"runner_id", opts_.runner_id}, {"error", st.error()}});
         }
       }
@@ -227,6 +229,7 @@ void BackgroundTasks::MetricsLoop(const Context& ctx, Duration interval) {
     if (st) {
       backoff = opts_.metrics_backoff.start;
     } else {
+      CountAdd(ProcessCounters().metricsReportFailures);
       MetricsRetryDecision d = MetricsRetryDelayForError(st.error(), backoff, interval, opts_.metrics_backoff);
       delay = d.delay;
       backoff = d.next_backoff;

@@ -14,6 +14,7 @@
 #include "runner/container/artifacts.h"
 #include "runner/container/attempt_journal.h"
 #include "runner/container/cache.h"
+#include "runner/core/prometheus.h"
 #include "runner/runtime/log_pipeline.h"
 
 namespace pellora::runner {
@@ -117,6 +118,7 @@ std::vector<Artifact> UploadAttemptArtifacts(const Context& ctx, const LeaseEnv&
                            fmt::format("upload {}: {}", a.RelPath, st.error().Text()));
       continue;
     }
+    CountAdd(ProcessCounters().artifactBytesUploaded, static_cast<uint64_t>(std::max<int64_t>(a.SizeBytes, 0)));
     uploaded.push_back({a.RelPath, p->Bucket, p->ObjectKey, a.SizeBytes, a.SHA256, a.ContentType});
   }
   return uploaded;
@@ -313,7 +315,8 @@ Duration LeaseRenewInterval(int64_t lease_seconds, Duration every) {
   return SecondsClamped(std::max<int64_t>(lease_seconds, 1)) / 2;
 }
 
-void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) {
+void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env, SteadyTime leased_at) {
+  CountAdd(ProcessCounters().attemptsStarted);
   if (!l.WorkspaceVolume.empty() && env.record_workspace_volume)
     env.record_workspace_volume(l.RunID, l.WorkspaceVolume);
   auto [attemptCtx, cancelAttempt] = WithCancel(loop_ctx);
@@ -345,6 +348,9 @@ void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) 
   opts.MaxLogBytes = env.max_log_bytes;
   opts.DockerSocket = l.DockerSocket;
   if (env.journal) opts.attempt_hooks = env.journal->HooksFor(l.AttemptID);
+  opts.attempt_hooks.before_start = [leased_at] {
+    ProcessCounters().leaseToContainerStartSeconds.Observe(SecondsSince(leased_at));
+  };
   opts.LogSink = [buffer, forwarder](const LogLine& line) {
     if (buffer) buffer->Append(line);
     if (forwarder) forwarder->Append(line);
@@ -387,6 +393,7 @@ void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env) 
     } else {
       LogAttemptFinished(env, l, outcome, res, report.artifacts.size(), started);
     }
+    ProcessCounters().AttemptFinished(outcome.status, SecondsSince(started));
     if (env.on_finished) env.on_finished(outcome.status);
     if (env.on_attempt_done) env.on_attempt_done();
     if (!l.WorkspaceVolume.empty() && env.record_workspace_volume) {

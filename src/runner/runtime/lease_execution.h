@@ -89,7 +89,8 @@ struct LeaseEnv {
 
 // Runs the attempt; returns after its clean-up. When loop_ctx ends first the attempt is stopped,
 // cleaned up and left unreported.
-void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env);
+// leased_at: when the poll brought the lease, for the lease-to-container-start histogram.
+void ExecuteLease(const Context& loop_ctx, const Lease& l, const LeaseEnv& env, SteadyTime leased_at = SteadyNow());
 
 // ---- Pieces, exposed for tests ----
 

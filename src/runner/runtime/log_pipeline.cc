@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "runner/core/prometheus.h"
+
 namespace pellora::runner {
 
 namespace {
@@ -244,7 +246,13 @@ bool LogForwarder::push(std::vector<LogLine> batch, bool done) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), opts_.push_timeout);
   CancelOnExit guard(cancel);
   Status st = client_->PushLogLines(ctx, runner_id_, attempt_id_, batch, done);
-  if (st) return true;
+  if (st) {
+    uint64_t bytes = 0;
+    for (const auto& line : batch) bytes += line.Text.size();
+    CountAdd(ProcessCounters().logLinesForwarded, batch.size());
+    CountAdd(ProcessCounters().logBytesForwarded, bytes);
+    return true;
+  }
   if (done) {
     opts_.log.Warn("log forwarder final flush failed", {{"attempt_id", attempt_id_}, {"err", st.error()}});
   } else {

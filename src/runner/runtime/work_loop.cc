@@ -15,6 +15,7 @@
 #include "runner/container/cache.h"
 #include "runner/container/disk_manager.h"
 #include "runner/container/runtime.h"
+#include "runner/core/prometheus.h"
 #include "runner/runtime/background.h"
 #include "runner/runtime/log_pipeline.h"
 #include "runner/signals/credentials.h"
@@ -716,6 +717,7 @@ Status WorkLoop::MainCycle(const Context& ctx, const Context& cycle) {
       if (ctx.Done()) continue;
       auto d = LeaseRetryDelayForError(polled.error(), backoff, opts_.poll_error_delay, opts_);
       backoff = d.next_backoff;
+      ProcessCounters().CountPoll(d.rate_limited ? PollResult::kRateLimited : PollResult::kError);
       if (d.rate_limited) {
         opts_.logger.Warn("lease rate limited; backing off",
                           {{"runner_id", runnerID}, {"delay", d.delay}, {"error", polled.error()}});
@@ -726,6 +728,7 @@ Status WorkLoop::MainCycle(const Context& ctx, const Context& cycle) {
       continue;
     }
     backoff = opts_.rate_limit_initial;
+    ProcessCounters().CountPoll(polled->has_value() ? PollResult::kLease : PollResult::kEmpty);
     if (polled->has_value()) {
       StartLease(ctx, **polled, env, slots);
       if (cfg_.Ephemeral) {
@@ -760,9 +763,9 @@ void WorkLoop::StartLease(const Context& ctx, const Lease& l, const LeaseEnv& en
     std::lock_guard g(state_->mu);
     state_->active_tasks[l.AttemptID] = {l.AttemptID, l.RunID, l.NodeID, l.Image, opts_.clock->Now()};
   }
-  state_->leases.Go("lease", [state = state_.get(), ctx, l, &env, &slots] {
+  state_->leases.Go("lease", [state = state_.get(), ctx, l, &env, &slots, leased_at = SteadyNow()] {
     // Held from the start through the clean-up, so a volume sweep or prune never runs under it.
-    if (auto hold = state->gate->Enter(ctx); hold) ExecuteLease(ctx, l, env);
+    if (auto hold = state->gate->Enter(ctx); hold) ExecuteLease(ctx, l, env, leased_at);
     {
       std::lock_guard g(state->mu);
       state->active_tasks.erase(l.AttemptID);

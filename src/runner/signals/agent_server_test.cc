@@ -175,7 +175,7 @@ TEST(AgentServerMetrics, ServesPrometheusTextWithoutToken) {
   cfg.WorkSignalToken = "tok";
   ServerOptions o;
   o.host = "127.0.0.1";
-  o.metricsText = [] { return std::string("agent_active_leases 1\n"); };
+  o.metricsText = [] { return std::string("pellora_active_leases 1\n"); };
   auto s = Server::NewServerWithNotifier(nullptr, cfg, o).value();
   ASSERT_TRUE(s->Listen());
   s->Start();
@@ -185,7 +185,7 @@ TEST(AgentServerMetrics, ServesPrometheusTextWithoutToken) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(r->body, "agent_active_leases 1\n");
+  EXPECT_EQ(r->body, "pellora_active_leases 1\n");
   EXPECT_TRUE(s->Shutdown(5s));
 }
 
