@@ -21,8 +21,6 @@ PACKAGES=(
   # the package tests: a Debian root file system, the Homebrew formula's syntax check, the
   # package's dependencies (dpkg-shlibdeps)
   mmdebstrap ruby dpkg-dev
-  # /metrics checked by promtool and scraped by a real Prometheus (one package, both tools)
-  prometheus
   # the container engine used by the engine tests
   podman runc busybox-static uidmap slirp4netns fuse-overlayfs
   # the browser tests drive Debian's Chromium (through playwright-core from npm, below)
@@ -78,23 +76,24 @@ if ((${#missing[@]})); then
   "${SUDO[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# The desktop UI (tray and panel window) and its tests under Xvfb, in an apt call of their own:
-# with recommends these pull some 360 packages, without about 150.
-DESKTOP_PACKAGES=(libayatana-appindicator3-dev libgtk-3-dev libwebkit2gtk-4.1-dev xvfb)
-desktop_status="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${DESKTOP_PACKAGES[@]}" 2>/dev/null || true)"
-desktop_missing=()
-for p in "${DESKTOP_PACKAGES[@]}"; do
-  if ! grep -qx "$p installed" <<<"$desktop_status"; then
-    desktop_missing+=("$p")
+# In an apt call of their own, without their recommends: the desktop UI (tray and panel window)
+# and its tests under Xvfb would pull some 360 packages instead of about 150, and prometheus
+# (promtool, and the server that scrapes /metrics in a test) its node exporter and SNMP tools.
+LEAN_PACKAGES=(libayatana-appindicator3-dev libgtk-3-dev libwebkit2gtk-4.1-dev xvfb prometheus)
+lean_status="$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${LEAN_PACKAGES[@]}" 2>/dev/null || true)"
+lean_missing=()
+for p in "${LEAN_PACKAGES[@]}"; do
+  if ! grep -qx "$p installed" <<<"$lean_status"; then
+    lean_missing+=("$p")
   fi
 done
-if ((${#desktop_missing[@]})); then
-  echo "install-deps: installing ${desktop_missing[*]}" >&2
+if ((${#lean_missing[@]})); then
+  echo "install-deps: installing ${lean_missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   if ((${#missing[@]} == 0)); then
     "${SUDO[@]}" apt-get update -qq
   fi
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${desktop_missing[@]}" >/dev/null
+  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${lean_missing[@]}" >/dev/null
 fi
 
 # GNUstep's headers, in an apt call of their own without recommends (18 packages, 85 MB).
@@ -109,7 +108,7 @@ if ((${#OBJC_PACKAGES[@]})); then
   if ((${#objc_missing[@]})); then
     echo "install-deps: installing ${objc_missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    if ((${#missing[@]} == 0 && ${#desktop_missing[@]} == 0)); then
+    if ((${#missing[@]} == 0 && ${#lean_missing[@]} == 0)); then
       "${SUDO[@]}" apt-get update -qq
     fi
     "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${objc_missing[@]}" >/dev/null
