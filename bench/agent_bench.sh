@@ -6,76 +6,29 @@
 #      the poll round trip and the exec of the stamping engine wrapper, bench/stamp_exec.cc);
 #   3. line -> control plane: from the agent's capture time of a line to devcp's receipt of the
 #      log push carrying it.
-# Expects the release build and the engine environment (eval "$(scripts/engine.sh env)").
+# Expects the release build and the engine environment; see bench/lib.sh.
 #   bench/agent_bench.sh            PELLORA_BENCH_IDLE_SECONDS (60) sets the idle window
-# Figures go to $PELLORA_BENCH_FIGURES (see bench/figures.h), details to $PELLORA_BENCH_NOTES.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="$ROOT/build/release"
-DEVCP="$BIN/tools/devcp/pellora-devcp"
-AGENT="$BIN/src/agent/pellora-agent"
+BENCH_NAME=agent_bench
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 STAMP_EXEC="$BIN/bench/bench_stamp_exec"
 IDLE_SECONDS="${PELLORA_BENCH_IDLE_SECONDS:-60}"
-IMAGE="docker.io/library/busybox:latest"
-FIGURES="${PELLORA_BENCH_FIGURES:-/dev/null}"
-NOTES="${PELLORA_BENCH_NOTES:-/dev/null}"
 
-die() { echo "agent_bench: $*" >&2; exit 1; }
-figure() {  # name value unit op limit value|ratio reference reference_value
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$FIGURES"
-}
-now_ns() { local t=$EPOCHREALTIME; echo "${t/./}000"; }  # bash's clock, no fork
-iso_ns() { date -d "$1" +%s%N; }
-
-[[ -x "$DEVCP" && -x "$AGENT" && -x "$STAMP_EXEC" ]] || die "release build missing (./dev build)"
-command -v jq >/dev/null || die "jq is missing"
-command -v podman >/dev/null || die "podman is missing"
+require_tools "$STAMP_EXEC"
 REAL_PODMAN="$(command -v podman)"
-
-WORK="$(mktemp -d /tmp/pellora-agent-bench-XXXXXX)"
-DEVCP_PID=""
-AGENT_PID=""
-finish() {
-  local rc=$?
-  if [[ -n "$AGENT_PID" ]]; then
-    kill -TERM "$AGENT_PID" 2>/dev/null || true
-    for _ in $(seq 1 150); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$AGENT_PID" 2>/dev/null || true
-    wait "$AGENT_PID" 2>/dev/null || true
-  fi
-  if [[ -n "$DEVCP_PID" ]]; then
-    kill -TERM "$DEVCP_PID" 2>/dev/null || true
-    wait "$DEVCP_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-  exit $rc
-}
-trap finish EXIT
+make_workdir agent-bench
 
 # The engine behind a compiled wrapper that stamps when each command starts, so the bench sees the
 # moment the agent issues "create" (a bash wrapper would add its own few milliseconds of start).
-mkdir -p "$WORK/bin" "$WORK/tmp"
+mkdir -p "$WORK/bin"
 ln -s "$STAMP_EXEC" "$WORK/bin/podman"
 export PELLORA_STAMP_FILE="$WORK/engine-calls" PELLORA_STAMP_EXEC="$REAL_PODMAN"
 
-"$DEVCP" --listen 127.0.0.1:0 --quiet 2>"$WORK/devcp.err" >/dev/null &
-DEVCP_PID=$!
-CP=""
-for _ in $(seq 1 100); do
-  CP="$(sed -n 's/^pellora-devcp listening on \(http:[^ ]*\) .*/\1/p' "$WORK/devcp.err")"
-  [[ -n "$CP" ]] && break
-  sleep 0.05
-done
-[[ -n "$CP" ]] || die "devcp did not start: $(cat "$WORK/devcp.err")"
+start_devcp
 CP_HOSTPORT="${CP#http://}"
-
-port=""
-for _ in $(seq 1 50); do
-  p=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[[ -n "$port" ]] || die "no free port"
+port=$(free_port)
 
 env -u RUNNER_JOIN_CODE -u RUNNER_TOKEN PATH="$WORK/bin:$PATH" TMPDIR="$WORK/tmp" \
   CONTROLPLANE_URL="$CP" RUNNER_PORT="$port" RUNNER_PREFER_PODMAN=1 RUNNER_WORK_SIGNAL_DRIVER=sse \

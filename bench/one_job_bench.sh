@@ -4,67 +4,18 @@
 #   1. start -> registered: from the agent's exec to devcp's receipt of its registration;
 #   2. report -> exit: from devcp's receipt of the attempt's report to the agent's exit (an upper
 #      bound of the time from the report's acknowledgement: devcp answers after it has received).
-# Expects the release build and the engine environment (eval "$(scripts/engine.sh env)").
-# Figures go to $PELLORA_BENCH_FIGURES (see bench/figures.h), details to $PELLORA_BENCH_NOTES.
+# Expects the release build and the engine environment; see bench/lib.sh.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="$ROOT/build/release"
-DEVCP="$BIN/tools/devcp/pellora-devcp"
-AGENT="$BIN/src/agent/pellora-agent"
+BENCH_NAME=one_job_bench
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 RUNS="${PELLORA_BENCH_ONE_JOB_RUNS:-20}"
-IMAGE="docker.io/library/busybox:latest"
-FIGURES="${PELLORA_BENCH_FIGURES:-/dev/null}"
-NOTES="${PELLORA_BENCH_NOTES:-/dev/null}"
 
-die() { echo "one_job_bench: $*" >&2; exit 1; }
-figure() {  # name value unit op limit value|ratio reference reference_value
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$FIGURES"
-}
-now_ns() { local t=$EPOCHREALTIME; echo "${t/./}000"; }  # bash's clock, no fork
-iso_ns() { date -d "$1" +%s%N; }
-
-[[ -x "$DEVCP" && -x "$AGENT" ]] || die "release build missing (./dev build)"
-command -v jq >/dev/null || die "jq is missing"
-command -v podman >/dev/null || die "podman is missing"
-
-WORK="$(mktemp -d /tmp/pellora-one-job-bench-XXXXXX)"
-DEVCP_PID=""
-AGENT_PID=""
-finish() {
-  local rc=$?
-  if [[ -n "$AGENT_PID" ]] && kill -0 "$AGENT_PID" 2>/dev/null; then
-    kill -TERM "$AGENT_PID" 2>/dev/null || true
-    for _ in $(seq 1 150); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$AGENT_PID" 2>/dev/null || true
-    wait "$AGENT_PID" 2>/dev/null || true
-  fi
-  if [[ -n "$DEVCP_PID" ]]; then
-    kill -TERM "$DEVCP_PID" 2>/dev/null || true
-    wait "$DEVCP_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-  exit $rc
-}
-trap finish EXIT
-mkdir -p "$WORK/tmp"
-
-"$DEVCP" --listen 127.0.0.1:0 --quiet 2>"$WORK/devcp.err" >/dev/null &
-DEVCP_PID=$!
-CP=""
-for _ in $(seq 1 100); do
-  CP="$(sed -n 's/^pellora-devcp listening on \(http:[^ ]*\) .*/\1/p' "$WORK/devcp.err")"
-  [[ -n "$CP" ]] && break
-  sleep 0.05
-done
-[[ -n "$CP" ]] || die "devcp did not start: $(cat "$WORK/devcp.err")"
-
-port=""
-for _ in $(seq 1 50); do
-  p=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[[ -n "$port" ]] || die "no free port"
+require_tools
+make_workdir one-job-bench
+start_devcp
+port=$(free_port)
 
 # The time devcp recorded for the first POST whose path ends in $1 after request $2.
 request_ns() {

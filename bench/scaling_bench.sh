@@ -5,73 +5,22 @@
 #   - the agent's resident memory per running attempt: (peak RSS - idle RSS) / most running at once;
 #   - the same attempts issued by a shell script in parallel (xargs -P, podman run --rm), its CPU
 #     per attempt (the engine command line's own cost, which the agent cannot avoid).
-# Expects the release build and the engine environment (eval "$(scripts/engine.sh env)").
+# Expects the release build and the engine environment; see bench/lib.sh.
 #   bench/scaling_bench.sh       PELLORA_BENCH_WAVES (6): attempts per level = waves x concurrency
-# Figures go to $PELLORA_BENCH_FIGURES (see bench/figures.h).
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BIN="$ROOT/build/release"
-DEVCP="$BIN/tools/devcp/pellora-devcp"
-AGENT="$BIN/src/agent/pellora-agent"
-IMAGE="docker.io/library/busybox:latest"
+BENCH_NAME=scaling_bench
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 WAVES="${PELLORA_BENCH_WAVES:-6}"
 LEVELS="${PELLORA_BENCH_LEVELS:-1 4 16}"
-FIGURES="${PELLORA_BENCH_FIGURES:-/dev/null}"
 SCRIPT='i=0; while [ $i -lt 10000 ]; do echo "line $i of a short attempt"; i=$((i+1)); done'
+AGENT_STOP_TENTHS=300
 
-die() { echo "scaling_bench: $*" >&2; exit 1; }
-figure() {  # name value unit op limit value|ratio reference reference_value
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$FIGURES"
-}
-
-[[ -x "$DEVCP" && -x "$AGENT" ]] || die "release build missing (./dev build)"
-command -v jq >/dev/null || die "jq is missing"
-command -v podman >/dev/null || die "podman is missing"
+require_tools
 podman image exists "$IMAGE" || podman pull -q "$IMAGE" >/dev/null
-
-WORK="$(mktemp -d /tmp/pellora-scaling-bench-XXXXXX)"
-DEVCP_PID=""
-AGENT_PID=""
-stop_agent() {
-  [[ -n "$AGENT_PID" ]] || return 0
-  kill -TERM "$AGENT_PID" 2>/dev/null || true
-  for _ in $(seq 1 300); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$AGENT_PID" 2>/dev/null || true
-  wait "$AGENT_PID" 2>/dev/null || true
-  AGENT_PID=""
-}
-finish() {
-  local rc=$?
-  stop_agent
-  if [[ -n "$DEVCP_PID" ]]; then
-    kill -TERM "$DEVCP_PID" 2>/dev/null || true
-    wait "$DEVCP_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-  exit $rc
-}
-trap finish EXIT
-mkdir -p "$WORK/tmp"
-
-"$DEVCP" --listen 127.0.0.1:0 --quiet 2>"$WORK/devcp.err" >/dev/null &
-DEVCP_PID=$!
-CP=""
-for _ in $(seq 1 100); do
-  CP="$(sed -n 's/^pellora-devcp listening on \(http:[^ ]*\) .*/\1/p' "$WORK/devcp.err")"
-  [[ -n "$CP" ]] && break
-  sleep 0.05
-done
-[[ -n "$CP" ]] || die "devcp did not start: $(cat "$WORK/devcp.err")"
-
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  die "no free port"
-}
+make_workdir scaling-bench
+start_devcp
 
 # Starts the agent at concurrency $1 and waits for its work loop; a port taken on another
 # interface (the probe above sees loopback only) gets another try on a new port.
