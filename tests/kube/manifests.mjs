@@ -54,8 +54,8 @@ function checkPod(kind, tmpl, docs) {
   const need = (ok, what) => {
     if (!ok) throw new Error(`${kind}: ${what}`);
   };
-  const spec = tmpl.spec;
-  const agent = spec.containers.find((c) => c.name === "agent");
+  const pod = tmpl.spec;
+  const agent = pod.containers.find((c) => c.name === "agent");
   need(agent, "no container named agent");
   const env = agentEnv(agent, docs);
   const port = parseInt(env.RUNNER_PORT ?? "5555");
@@ -72,15 +72,15 @@ function checkPod(kind, tmpl, docs) {
   need(env.CONTROLPLANE_URL, "no CONTROLPLANE_URL");
   need(env.RUNNER_CONTROLPLANE_TOKEN || env.RUNNER_JOIN_CODE, "no runner token");
   const drain = seconds(env.RUNNER_DRAIN_TIMEOUT ?? "10m");
-  need((spec.terminationGracePeriodSeconds ?? 30) >= drain + 10,
-    `terminationGracePeriodSeconds ${spec.terminationGracePeriodSeconds} does not cover the drain ${drain} s and the 10 s shutdown`);
+  need((pod.terminationGracePeriodSeconds ?? 30) >= drain + 10,
+    `terminationGracePeriodSeconds ${pod.terminationGracePeriodSeconds} does not cover the drain ${drain} s and the 10 s shutdown`);
   need(/\$\(POD_NAME\)/.test(env.RUNNER_STATE_DIR ?? ""), "RUNNER_STATE_DIR is not per pod");
-  const sc = { ...spec.securityContext, ...agent.securityContext };
+  const sc = { ...pod.securityContext, ...agent.securityContext };
   need(sc.runAsNonRoot === true && sc.runAsUser > 0, "the agent may run as root");
   need(sc.allowPrivilegeEscalation === false, "the agent may gain privileges");
-  for (const c of [...(spec.initContainers ?? []), ...spec.containers]) {
+  for (const c of [...(pod.initContainers ?? []), ...pod.containers]) {
     need(c.resources?.requests?.memory && c.resources?.limits?.memory, `container ${c.name} has no memory request and limit`);
-    for (const m of c.volumeMounts ?? []) need(spec.volumes?.some((v) => v.name === m.name), `no volume ${m.name}`);
+    for (const m of c.volumeMounts ?? []) need(pod.volumes?.some((v) => v.name === m.name), `no volume ${m.name}`);
   }
   return env;
 }
@@ -188,13 +188,13 @@ function local(dir, args) {
 }
 
 function adaptPod(tmpl, o, rename) {
-  const spec = tmpl.spec;
-  spec.securityContext.supplementalGroups = [parseInt(o.gid)];
+  const pod = tmpl.spec;
+  pod.securityContext.supplementalGroups = [parseInt(o.gid)];
   // The test makes the shared directory itself: Podman 4.3 races removing a finished init
   // container ("cannot remove container ... as it is running").
-  delete spec.initContainers;
-  for (const c of spec.containers) c.image = o.image;
-  const agent = spec.containers.find((c) => c.name === "agent");
+  delete pod.initContainers;
+  for (const c of pod.containers) c.image = o.image;
+  const agent = pod.containers.find((c) => c.name === "agent");
   for (const f of agent.envFrom) (f.configMapRef ?? f.secretRef).name = rename((f.configMapRef ?? f.secretRef).name);
   for (const e of agent.env) if (e.name === "RUNNER_PORT") e.value = o.port;
   for (const kv of o.extraenv ? o.extraenv.split(",") : []) {
@@ -205,7 +205,7 @@ function adaptPod(tmpl, o, rename) {
   agent.livenessProbe.httpGet.port = parseInt(o.port);
   agent.readinessProbe.httpGet.port = parseInt(o.port);
   tmpl.metadata.annotations["prometheus.io/port"] = o.port;
-  for (const v of spec.volumes) {
+  for (const v of pod.volumes) {
     if (v.name === "engine-socket") v.hostPath.path = o.socket;
     if (v.name === "shared-tmp") v.hostPath.path = o.tmp;
   }
